@@ -1,0 +1,3 @@
+#include "entry/roles.hpp"
+
+int main(int argc, char** argv) { return entry::run(argc, argv); }

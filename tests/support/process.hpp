@@ -1,0 +1,20 @@
+// Runs a real program for end-to-end checks and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// argv[0] is passed as given, so a test can pose as a renamed copy; path is
+// what gets executed.
+ProcessResult runProcess(const std::string& path, const std::vector<std::string>& argv,
+                         const std::string& input = {});
+
+}  // namespace testsupport
