@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace base {
 
@@ -210,6 +212,11 @@ template <class T, class Cmp, class A>
 struct IsStringMap<std::map<std::string, T, Cmp, A>> : std::true_type {};
 
 template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
 template <class T>
@@ -219,6 +226,8 @@ bool isEmpty(const T& v) {
     return v.empty();
   else if constexpr (std::is_same_v<T, bool>)
     return !v;
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
   else if constexpr (std::is_arithmetic_v<T>)
     return v == T{};
   else
@@ -259,7 +268,14 @@ void writeValue(JsonWriter& w, const T& v) {
     w.uint64(v);
   else if constexpr (std::is_floating_point_v<T>)
     w.number(v);
-  else if constexpr (IsVector<T>::value) {
+  else if constexpr (std::is_same_v<T, TimePoint>)
+    w.string(formatRFC3339NanoLocal(v));
+  else if constexpr (std::is_same_v<T, UtcTime>)
+    w.string(formatRFC3339NanoUTC(v.t));
+  else if constexpr (IsOptional<T>::value) {
+    if (v) writeValue(w, *v);
+    else w.null();
+  } else if constexpr (IsVector<T>::value) {
     w.beginArray();
     for (const auto& e : v) writeValue(w, e);
     w.endArray();
@@ -290,6 +306,7 @@ bool readInteger(DecodeContext& c, std::string_view key, std::string_view type, 
 bool readUnsigned(DecodeContext& c, std::string_view key, std::string_view type, std::uint64_t max,
                   std::uint64_t& out);
 bool readDouble(DecodeContext& c, std::string_view key, double& out);
+bool readTime(DecodeContext& c, std::string_view key, TimePoint& out);
 bool unknownField(DecodeContext& c, std::string_view key);
 
 template <class T>
@@ -367,6 +384,12 @@ bool readValue(DecodeContext& c, std::string_view key, T& v) {
     return true;
   } else if constexpr (std::is_same_v<T, double>) {
     return readDouble(c, key, v);
+  } else if constexpr (std::is_same_v<T, TimePoint>) {
+    return readTime(c, key, v);
+  } else if constexpr (std::is_same_v<T, UtcTime>) {
+    return readTime(c, key, v.t);
+  } else if constexpr (IsOptional<T>::value) {
+    return readValue(c, key, v.emplace());
   } else if constexpr (IsVector<T>::value) {
     if (c.r.peek() != '[') return mismatch(c, key, "array");
     if (!c.r.beginArray()) return false;

@@ -93,6 +93,16 @@ bool readDouble(DecodeContext& c, std::string_view key, double& out) {
   return true;
 }
 
+bool readTime(DecodeContext& c, std::string_view key, TimePoint& out) {
+  if (c.r.peek() != '"') return mismatch(c, key, "Time");
+  std::string_view s;
+  if (!c.r.readString(s, c.scratch)) return false;
+  auto t = parseRFC3339(s);
+  if (!t) return c.r.fail(std::move(t.error()));
+  out = *t;
+  return true;
+}
+
 bool unknownField(DecodeContext& c, std::string_view key) {
   std::string quoted;
   appendJsonString(quoted, key);

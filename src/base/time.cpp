@@ -81,8 +81,9 @@ CivilTime civilLocal(TimePoint t) {
 
 std::string formatRFC3339UTC(TimePoint t) { return dateTime(civilUTC(t)) + "Z"; }
 
-std::string formatRFC3339NanoLocal(TimePoint t) {
-  CivilTime c = civilLocal(t);
+namespace {
+
+std::string formatNano(const CivilTime& c) {
   std::string out = dateTime(c);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", c.nanosecond);
@@ -96,6 +97,11 @@ std::string formatRFC3339NanoLocal(TimePoint t) {
   if (off < 0) off = -off;
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 60, off % 60);
 }
+
+}  // namespace
+
+std::string formatRFC3339NanoLocal(TimePoint t) { return formatNano(civilLocal(t)); }
+std::string formatRFC3339NanoUTC(TimePoint t) { return formatNano(civilUTC(t)); }
 
 Result<TimePoint> parseRFC3339(std::string_view text) {
   std::string_view s = text;

@@ -356,3 +356,51 @@ TEST(JsonScan, ImplementationsAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Stamped {
+  base::TimePoint at{};
+  base::UtcTime created;
+  std::optional<base::TimePoint> used;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::jsonField("at", &Stamped::at), base::jsonField("created", &Stamped::created),
+                      base::jsonField("used", &Stamped::used, base::omitEmpty)};
+  }
+};
+
+// Times are written in the file's zone (local or UTC) and read back from either;
+// an optional time is left out until it is set.
+TEST(JsonRecord, TimesAndOptionals) {
+  const char* oldTz = std::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "Europe/Rome", 1);
+  tzset();
+
+  using namespace std::chrono;
+  Stamped s;
+  s.at = base::TimePoint(seconds(1'781'000'000) + milliseconds(250));
+  s.created.t = s.at;
+  EXPECT_EQ(base::encodeJson(s), R"({"at":"2026-06-09T12:13:20.25+02:00","created":"2026-06-09T10:13:20.25Z"})");
+  s.used = s.at + hours(1);
+  std::string text = base::encodeJson(s);
+  EXPECT_EQ(text, R"({"at":"2026-06-09T12:13:20.25+02:00","created":"2026-06-09T10:13:20.25Z","used":"2026-06-09T13:13:20.25+02:00"})");
+
+  auto back = base::decodeJson<Stamped>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->at, s.at);
+  EXPECT_EQ(back->created, s.created);
+  EXPECT_EQ(back->used, s.used);
+  auto unused = base::decodeJson<Stamped>(R"({"at":"2026-06-09T10:13:20Z","used":null})");
+  ASSERT_TRUE(unused);
+  EXPECT_FALSE(unused->used.has_value());
+  EXPECT_FALSE(base::decodeJson<Stamped>(R"({"at":"yesterday"})"));
+  EXPECT_FALSE(base::decodeJson<Stamped>(R"({"at":12})"));
+
+  if (oldTz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
