@@ -8,6 +8,7 @@
 
 #include "base/buildinfo.hpp"
 #include "base/quote.hpp"
+#include "server/main.hpp"
 
 namespace entry {
 
@@ -56,7 +57,7 @@ struct Role {
 };
 constexpr Role kRoles[] = {
     {kAgent, unavailable<kAgent>},
-    {kServer, unavailable<kServer>},
+    {kServer, server::Main},
     {kCtl, unavailable<kCtl>},
     {kConsole, unavailable<kConsole>},
     {kGui, unavailable<kGui>},

@@ -182,6 +182,12 @@ bool LineWriter<Stream>::failed() const {
 }
 
 template <class Stream>
+std::size_t LineWriter<Stream>::queued() const {
+  std::lock_guard lk(mu_);
+  return queuedBytes_;
+}
+
+template <class Stream>
 void LineWriter<Stream>::complete(Item& item, error_code ec) {
   if (!item.done) return;
   // Delivered through the waiting task's own executor, never inline here.

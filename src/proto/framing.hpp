@@ -96,6 +96,8 @@ class LineWriter : public std::enable_shared_from_this<LineWriter<Stream>> {
   void close();
 
   bool failed() const;
+  // Bytes waiting to be written.
+  std::size_t queued() const;
 
  private:
   struct Item {
@@ -123,6 +125,32 @@ class LineWriter : public std::enable_shared_from_this<LineWriter<Stream>> {
 
 // The error a failed read or write reports, with its kind.
 base::Error streamError(boost::system::error_code ec);
+
+// Runs op on stream with a deadline: when it has not finished after d, the
+// stream's socket is cancelled and the result is an "i/o timeout" error. The
+// calling task must run on the stream's executor.
+template <class Stream, class T>
+asio::awaitable<base::Result<T>> withDeadline(Stream& stream, std::chrono::steady_clock::duration d,
+                                              asio::awaitable<base::Result<T>> op) {
+  struct Watch {
+    bool active = true;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(stream.get_executor(), d);
+  timer.async_wait([watch, &stream](boost::system::error_code ec) {
+    // A wait that completed after the operation must not cancel the next one.
+    if (ec || !watch->active) return;
+    watch->fired = true;
+    boost::system::error_code ignored;
+    stream.lowest_layer().cancel(ignored);
+  });
+  auto r = co_await std::move(op);
+  watch->active = false;
+  timer.cancel();
+  if (watch->fired && !r) co_return base::fail(base::Error("i/o timeout", base::ErrorKind::Timeout));
+  co_return r;
+}
 
 extern template class LineReader<TlsStream>;
 extern template class LineReader<asio::ip::tcp::socket>;

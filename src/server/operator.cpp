@@ -1,0 +1,265 @@
+// The operator channel and the relay: authentication, roles, guest calls,
+// session binding, and routing replies back to the operator that asked.
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "asio/blocking.hpp"
+#include "auth/auth.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "proto/records.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAuthWait = std::chrono::seconds(30);
+constexpr std::string_view kGuestRole = "guest";
+
+struct Closer {
+  StreamPtr conn;
+  ~Closer() {
+    boost::system::error_code ignored;
+    conn->lowest_layer().close(ignored);
+  }
+};
+
+std::string errorEnvelope(std::string_view sessionID, std::string message) {
+  proto::ErrorMsg e;
+  e.session_id = std::string(sessionID);
+  e.message = std::move(message);
+  return proto::line(proto::kError, e);
+}
+
+std::string closeEnvelopeFor(std::string_view closeType, const std::string& sessionID) {
+  proto::ShellClose c;  // {"session_id": ...} for either close type
+  c.session_id = sessionID;
+  return proto::line(closeType, c);
+}
+
+std::string_view requiredRole(std::string_view type) {
+  if (type == proto::kScreenOpen || type == proto::kInvGet) return auth::kViewer;
+  return auth::kOperator;
+}
+
+std::string_view closeTypeFor(std::string_view type) {
+  if (type == proto::kShellOpen) return proto::kShellClose;
+  if (type == proto::kScreenOpen) return proto::kScreenClose;
+  return {};
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The fields every open request shares.
+struct OpenTarget {
+  std::string device_id;
+  std::string password;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::jsonField("device_id", &OpenTarget::device_id),
+                      base::jsonField("password", &OpenTarget::password)};
+  }
+};
+
+OpenTarget openTarget(std::string_view data) {
+  auto t = base::decodeJson<OpenTarget>(data);
+  return t ? *t : OpenTarget{};
+}
+
+struct Identity {
+  std::string role;
+  std::string name;
+};
+
+// A username decides alone; then the administrator token; then a guest in open mode.
+asio::awaitable<std::optional<Identity>> authenticate(Server& s, const proto::Auth& a) {
+  if (!a.username.empty()) {
+    // Key derivation is heavy: never on an I/O thread.
+    auto verify = [&s, name = a.username, pass = a.password] { return s.users->Verify(name, pass); };
+    auto role = co_await vasio::runBlocking(std::move(verify));
+    if (!role) co_return std::nullopt;
+    co_return Identity{*role, a.username};
+  }
+  if (!a.token.empty() && equalConstantTime(a.token, s.adminToken)) co_return Identity{"admin", "admin-token"};
+  if (a.guest && s.open && a.token.empty()) co_return Identity{std::string(kGuestRole), "guest"};
+  co_return std::nullopt;
+}
+
+// The open request's payload with "device_id" set to the device and "guest"
+// added; every other member kept.
+base::Result<std::string> rewriteGuestPayload(std::string_view data, const std::string& deviceID) {
+  base::JsonReader r(data);
+  std::vector<std::pair<std::string, std::string_view>> members;
+  std::string keyScratch;
+  if (r.peek() != '{' || !r.beginObject()) return base::failf("not an object");
+  for (;;) {
+    std::string_view key, raw;
+    bool more = false;
+    if (!r.nextMember(key, keyScratch, more)) return base::fail(r.takeError());
+    if (!more) break;
+    if (!r.skipValue(&raw)) return base::fail(r.takeError());
+    std::string k(key);
+    if (k == "device_id" || k == "guest") continue;
+    std::erase_if(members, [&](const auto& m) { return m.first == k; });  // the last one wins
+    members.emplace_back(std::move(k), raw);
+  }
+  std::string out;
+  base::JsonWriter w(out);
+  w.beginObject();
+  for (const auto& [k, raw] : members) w.key(k).raw(raw);
+  w.key("device_id").string(deviceID);
+  w.key("guest").boolean(true);
+  w.endObject();
+  return out;
+}
+
+struct GuestResult {
+  std::string payload;
+  std::string refusal;
+};
+
+GuestResult guestOpen(Server& s, std::string_view type, std::string_view data, const std::string& ip) {
+  auto refuse = [](std::string why) { return GuestResult{{}, std::move(why)}; };
+  if (s.authLim.Exhausted(ip) || !s.callLim.Allow(ip)) return refuse("troppe chiamate, riprova più tardi");
+  auto [code, password] = openTarget(data);
+  if (type == proto::kShellOpen || type == proto::kFileGetOpen || type == proto::kFilePutOpen) {
+    if (password.empty()) return refuse("shell e file richiedono la password di accesso del dispositivo");
+  } else if (type != proto::kScreenOpen) {
+    return refuse("operazione non consentita");
+  }
+  auto dev = s.st->DeviceByCode(store::NormalizeCode(code));
+  if (!dev) {
+    s.authLim.Penalize(ip, 1);
+    return refuse("codice non raggiungibile");
+  }
+  if (!s.hub.agent(dev->id)) return refuse("codice non raggiungibile");
+  if (!s.ringLim.Allow(dev->id)) return refuse("il dispositivo ha ricevuto troppe chiamate, riprova più tardi");
+  auto payload = rewriteGuestPayload(data, dev->id);
+  if (!payload) return refuse("richiesta non valida");
+  return GuestResult{std::move(*payload), {}};
+}
+
+}  // namespace
+
+asio::awaitable<void> relayFromAgent(Server& s, const std::string& deviceID, std::string_view type,
+                                     std::string_view id, std::string_view data) {
+  std::string sessionID = extractSessionID(data);
+  if (sessionID.empty()) co_return;
+  auto sess = s.hub.session(sessionID);
+  if (!sess || sess->deviceID != deviceID) co_return;
+  if (proto::IsAgentTerminal(type)) s.hub.removeSession(sessionID);
+  std::string line = proto::encodeEnvelope(type, id, data);
+  co_await relayTo(sess->op, std::move(line));
+}
+
+asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDone) {
+  Closer closer{conn};
+  if (!handshakeDone) {
+    auto [ec] = co_await conn->async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+  }
+  std::string remote = remoteAddr(*conn);
+  std::string ip = clientIP(remote);
+  auto writer = newWriter(conn);
+  proto::LineReader<TlsStream> reader(*conn);
+
+  auto first = co_await proto::withDeadline(*conn, kAuthWait, proto::readBounded(reader, proto::kOperatorMaxLine));
+  if (!first || first->type != proto::kAuth) co_return;
+  if (s.authLim.Exhausted(ip)) {
+    s.audit("OPERATOR LOCKED ip={}", ip);
+    std::string refusal = errorEnvelope("", "troppi tentativi, riprova più tardi");
+    co_await writer->send(std::move(refusal));
+    co_return;
+  }
+  auto creds = proto::dataOrEmpty<proto::Auth>(*first);
+  auto who = co_await authenticate(s, creds);
+  if (!who) {
+    s.authLim.Penalize(ip, 3);
+    s.audit("OPERATOR AUTH DENIED remote={} user={}", remote, base::quote(creds.username));
+    std::string refusal = errorEnvelope("", "autenticazione fallita");
+    co_await writer->send(std::move(refusal));
+    co_return;
+  }
+  std::string ackLine = proto::line(proto::kAuthAck, proto::AuthAck{true});
+  co_await writer->send(std::move(ackLine));
+  s.audit("OPERATOR CONNECT remote={} identity={} role={}", remote, who->name, who->role);
+  bool guest = who->role == kGuestRole;
+
+  std::vector<std::string> opened;
+  for (;;) {
+    auto line = co_await reader.readLine(proto::kOperatorMaxLine);
+    if (!line) break;
+    auto env = proto::scanEnvelope(*line);
+    if (!env) break;
+
+    if (proto::IsOperatorOpen(env->type)) {
+      std::string rewritten;
+      std::string sessionID = extractSessionID(env->data);
+      if (guest) {
+        auto g = guestOpen(s, env->type, env->data, ip);
+        if (!g.refusal.empty()) {
+          s.audit("CALL DENIED type={} remote={} reason={}", env->type, remote, base::quote(g.refusal));
+          writer->post(errorEnvelope(sessionID, g.refusal));
+          continue;
+        }
+        rewritten = std::move(g.payload);
+      } else if (auto need = requiredRole(env->type); !auth::Allows(who->role, need)) {
+        s.audit("RELAY DENIED type={} identity={} role={} need={}", env->type, who->name, who->role, need);
+        writer->post(errorEnvelope(sessionID, fmt::format("permesso negato: richiede ruolo {}", need)));
+        continue;
+      }
+      std::string_view payload = guest ? std::string_view(rewritten) : env->data;
+      std::string deviceID = openTarget(payload).device_id;
+      auto agentWriter = s.hub.agent(deviceID);
+      if (!agentWriter) {
+        writer->post(errorEnvelope(sessionID, "device not connected: " + deviceID));
+        continue;
+      }
+      if (!s.hub.addSession(sessionID, deviceID, writer, std::string(closeTypeFor(env->type)))) {
+        s.audit("RELAY DENIED type={} session={} identity={} reason=sessione-duplicata", env->type, sessionID,
+                who->name);
+        writer->post(errorEnvelope(sessionID, "identificativo di sessione non valido"));
+        continue;
+      }
+      opened.push_back(sessionID);
+      s.audit("RELAY OPEN type={} session={} device={} identity={} role={}", env->type, sessionID, deviceID,
+              who->name, who->role);
+      std::string out = proto::encodeEnvelope(env->type, env->id, payload);
+      co_await relayTo(agentWriter, std::move(out));
+      continue;
+    }
+
+    if (env->type == proto::kScreenInput && !guest && auth::rank(who->role) < auth::rank(auth::kOperator)) continue;
+
+    std::string sessionID = extractSessionID(env->data);
+    if (sessionID.empty()) continue;
+    auto sess = s.hub.session(sessionID);
+    if (!sess || sess->op != writer) continue;
+    if (auto agentWriter = s.hub.agent(sess->deviceID)) {
+      std::string out = proto::encodeEnvelope(env->type, env->id, env->data);
+      co_await relayTo(agentWriter, std::move(out));
+    }
+    if (proto::IsOperatorTerminal(env->type)) {
+      s.audit("RELAY CLOSE type={} session={}", env->type, sessionID);
+      s.hub.removeSession(sessionID);
+    }
+  }
+
+  for (const auto& id : opened) {
+    auto sess = s.hub.session(id);
+    if (!sess || sess->op != writer) continue;
+    if (!sess->closeType.empty())
+      if (auto agentWriter = s.hub.agent(sess->deviceID)) agentWriter->post(closeEnvelopeFor(sess->closeType, id));
+    s.hub.removeSession(id);
+  }
+  s.audit("OPERATOR DISCONNECT remote={}", remote);
+  writer->close();
+}
+
+}  // namespace server
