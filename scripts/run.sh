@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Runs the built executable. Without arguments it shows the roles it offers.
+# Runs the built executable. Without arguments it runs the relay server in
+# the foreground with its data in ./data (created on first start, reused after).
 set -u
 bin=$1
 shift
 if [ $# -eq 0 ]; then
-  "$bin"
-  status=$?
-  # With no role the executable prints its usage and ends with status 2.
-  [ $status -eq 2 ] && exit 0
-  exit $status
+  echo "Starting the Velmora server with data in ./data (Ctrl-C stops it)."
+  echo "Operator token: ./data/admin.token. Mint an enrollment token with:"
+  echo "  $bin server token -data ./data"
+  exec "$bin" server serve -data ./data
 fi
 exec "$bin" "$@"

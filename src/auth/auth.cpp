@@ -1,5 +1,7 @@
 #include "auth/auth.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <openssl/crypto.h>
@@ -59,18 +61,47 @@ base::Result<std::string> derive(std::string_view password, std::string_view sal
   return key;
 }
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  std::unique_ptr<Store> s(new Store(path));
+Store::Stamp Store::stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+          static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+base::Result<Store::Users> Store::load(const std::string& path) {
   auto data = base::readFileBounded(path, kMaxFileBytes);
   if (!data) {
-    if (data.error().kind() == base::ErrorKind::NotExist) return s;
+    if (data.error().kind() == base::ErrorKind::NotExist) return Users{};
     return base::fail(std::move(data.error()));
   }
-  if (data->empty()) return s;
+  if (data->empty()) return Users{};
   File f;
   if (auto r = base::decodeJsonInto(*data, f); !r) return base::fail(std::move(r.error()));
-  s->users_ = std::move(f.users);
+  return std::move(f.users);
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  std::unique_ptr<Store> s(new Store(path));
+  // Stamped before reading: a replacement in between is seen by the next check.
+  s->stamp_ = stampOf(path);
+  auto users = load(path);
+  if (!users) return base::fail(std::move(users.error()));
+  s->users_ = std::move(*users);
   return s;
+}
+
+base::Result<bool> Store::reloadIfChanged() {
+  Stamp now = stampOf(path_);
+  {
+    std::lock_guard lock(mu_);
+    if (now == stamp_) return false;
+  }
+  auto users = load(path_);
+  if (!users) return base::fail(std::move(users.error()));
+  std::lock_guard lock(mu_);
+  users_ = std::move(*users);
+  stamp_ = now;
+  return true;
 }
 
 base::Result<void> Store::Add(std::string_view name, std::string_view password,
@@ -139,7 +170,10 @@ base::Result<void> Store::flushLocked() const {
   if (auto r = base::makeDirs(dirOf(path_), 0700); !r) return r;
   File f;
   f.users = users_;
-  return base::writeFileAtomic(path_, base::encodeJsonIndented(f), 0600);
+  auto r = base::writeFileAtomic(path_, base::encodeJsonIndented(f), 0600);
+  // Our own write is not a change made by someone else.
+  if (r) stamp_ = stampOf(path_);
+  return r;
 }
 
 }  // namespace auth

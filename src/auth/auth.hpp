@@ -88,15 +88,32 @@ class Store {
   // The account's role when password is right; nothing otherwise.
   std::optional<Role> Verify(std::string_view name, std::string_view password) const;
 
+  // Reads the file again when another process (the `user` command) replaced
+  // it since it was read or written here; true when it did. On a read or
+  // parse error the accounts stay as they were and the error is returned.
+  base::Result<bool> reloadIfChanged();
+
   const std::string& path() const { return path_; }
 
  private:
+  // What identifies one version of the file on disk.
+  struct Stamp {
+    bool exists = false;
+    unsigned long long inode = 0, size = 0;
+    long long mtimeNs = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  static Stamp stampOf(const std::string& path);
+  using Users = std::map<std::string, User, std::less<>>;
+  static base::Result<Users> load(const std::string& path);
+
   explicit Store(std::string path) : path_(std::move(path)) {}
   base::Result<void> flushLocked() const;
 
   mutable std::mutex mu_;
   std::string path_;
-  std::map<std::string, User, std::less<>> users_;
+  Users users_;
+  mutable Stamp stamp_;
 };
 
 }  // namespace auth

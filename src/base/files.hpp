@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -36,6 +37,24 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// An exclusive advisory lock on a file, held until the object goes away (or
+// the process ends, whatever way it ends).
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&& o) noexcept;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Locks path (created 0600 if missing). With wait false a lock held by
+// another process fails at once with an error of kind Exist.
+Result<FileLock> lockFile(const std::string& path, bool wait);
 
 // Opens path for appending, creating it with mode (logs).
 Result<FilePtr> openAppend(const std::string& path, unsigned mode = 0600);

@@ -1,6 +1,7 @@
 #include "proto/framing.hpp"
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <boost/asio/append.hpp>
@@ -194,6 +195,49 @@ void LineWriter<Stream>::complete(Item& item, error_code ec) {
   asio::post(stream_->get_executor(), asio::append(std::move(item.done), ec));
 }
 
+// Writes every buffer. The deadline bounds each step of progress, not the
+// whole write: a slow peer that keeps reading is fine, one that stops is
+// cut off by closing the socket.
+template <class Stream>
+asio::awaitable<error_code> LineWriter<Stream>::writeAll(std::vector<asio::const_buffer>& buffers) {
+  struct Watch {
+    unsigned step = 0;     // the write step under way; 0 between steps
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(stream_->get_executor());
+  std::size_t first = 0;
+  unsigned stepCount = 0;
+  error_code ec;
+  while (first < buffers.size()) {
+    unsigned step = watch->step = ++stepCount;
+    if (opts_.deadline.count() > 0) {
+      timer.expires_after(opts_.deadline);
+      timer.async_wait([watch, step, s = stream_](error_code e) {
+        // A wait that completed after its step must not cut a later one.
+        if (e || watch->step != step) return;
+        watch->fired = true;
+        closeSocket(*s);
+      });
+    }
+    auto [wec, n] = co_await stream_->async_write_some(
+        std::span<const asio::const_buffer>(buffers.data() + first, buffers.size() - first), kTuple);
+    watch->step = 0;
+    timer.cancel();
+    if (watch->fired) co_return asio::error::timed_out;
+    if (wec) co_return wec;
+    // Drop what was written from the front of the sequence.
+    while (n > 0 && first < buffers.size()) {
+      std::size_t take = std::min(n, buffers[first].size());
+      buffers[first] += take;
+      n -= take;
+      if (buffers[first].size() == 0) ++first;
+    }
+    while (first < buffers.size() && buffers[first].size() == 0) ++first;
+  }
+  co_return ec;
+}
+
 template <class Stream>
 asio::awaitable<void> LineWriter<Stream>::drain() {
   std::vector<Item> batch;
@@ -214,22 +258,7 @@ asio::awaitable<void> LineWriter<Stream>::drain() {
     }
     buffers.clear();
     for (const auto& it : batch) buffers.push_back(asio::buffer(it.bytes));
-
-    // A deadline closes the socket, which ends the write however far it got.
-    auto timedOut = std::make_shared<bool>(false);
-    asio::steady_timer timer(stream_->get_executor());
-    if (opts_.deadline.count() > 0) {
-      timer.expires_after(opts_.deadline);
-      timer.async_wait([timedOut, s = stream_](error_code ec) {
-        if (ec) return;
-        *timedOut = true;
-        closeSocket(*s);
-      });
-    }
-    auto [ec, n] = co_await asio::async_write(*stream_, buffers, kTuple);
-    timer.cancel();
-    if (*timedOut) ec = asio::error::timed_out;
-
+    error_code ec = co_await writeAll(buffers);
     for (auto& it : batch) complete(it, ec);
     if (ec) {
       std::deque<Item> dropped;

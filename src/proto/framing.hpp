@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,8 +63,8 @@ template <class Stream>
 asio::awaitable<base::Result<Envelope>> readEnvelope(LineReader<Stream>& reader);
 
 struct WriterOptions {
-  // Each write must finish within this time, or the connection is closed and
-  // the write fails with a time-out. Zero: no deadline.
+  // Each step of a write must make progress within this time, or the
+  // connection is closed and the write fails with a time-out. Zero: none.
   std::chrono::steady_clock::duration deadline{};
   // Bytes that may wait in the queue; a sender that would exceed them is
   // refused, so a peer that stops reading cannot stall the others. Zero: no bound.
@@ -112,6 +113,7 @@ class LineWriter : public std::enable_shared_from_this<LineWriter<Stream>> {
   void pushLocked(std::string line, Handler done, std::unique_lock<std::mutex>& lk);
   void failLocked(boost::system::error_code ec, std::deque<Item>& out);
   asio::awaitable<void> drain();
+  asio::awaitable<boost::system::error_code> writeAll(std::vector<asio::const_buffer>& buffers);
   void complete(Item& item, boost::system::error_code ec);
 
   std::shared_ptr<Stream> stream_;

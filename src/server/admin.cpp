@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/auth.hpp"
+#include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
@@ -72,6 +73,13 @@ void cmdToken(const std::vector<std::string>& args) {
   auto* ttl = fs.Duration("ttl", 24h, "token lifetime");
   fs.parseOrExit(args);
 
+  // A running server keeps its own copy of the store and would overwrite
+  // a token written here behind its back.
+  if (auto r = base::makeDirs(*data, 0700); !r) base::fatalf("open store: {}", r.error());
+  auto lock = base::lockFile(join(*data, kServerLockFile), false);
+  if (!lock && lock.error().is(base::ErrorKind::Exist))
+    base::fatalf("open store: a server is running on {}: mint the token through its API (POST /api/v1/tokens)", *data);
+  if (!lock) base::fatalf("open store: {}", lock.error());
   auto st = store::Store::Open(join(*data, "state.json"));
   if (!st) base::fatalf("open store: {}", st.error());
   auto tok = (*st)->CreateToken(*label, std::min(*ttl, kMaxTokenLifetime));
@@ -92,10 +100,19 @@ void cmdUser(const std::vector<std::string>& args) {
   auto* role = fs.String("role", "operator", "role: viewer|operator|admin (add only)");
   fs.parseOrExit(std::vector<std::string>(args.begin() + 1, args.end()));
 
+  // Changes read, modify and write the file back: one command at a time. A
+  // running server picks the new file up at the next login.
+  const std::string& action = args[0];
+  base::FileLock lock;
+  if (action == "add" || action == "rm") {
+    if (auto r = base::makeDirs(*data, 0700); !r) base::fatalf("open accounts: {}", r.error());
+    auto l = base::lockFile(join(*data, kAccountsLockFile), true);
+    if (!l) base::fatalf("open accounts: {}", l.error());
+    lock = std::move(*l);
+  }
   auto users = auth::Store::Open(join(*data, "operators.json"));
   if (!users) base::fatalf("open accounts: {}", users.error());
 
-  const std::string& action = args[0];
   if (action == "add") {
     // A password on the command line is visible to every local user in the
     // process list, so without -password it is read from standard input.

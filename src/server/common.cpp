@@ -73,11 +73,11 @@ std::string peerCommonName(TlsStream& conn) {
 }
 
 WriterPtr newWriter(const StreamPtr& conn) {
-  return Writer::create(conn, {.deadline = kWriteDeadline});
+  return Writer::create(conn, {.deadline = kWriteDeadline, .maxQueued = kMaxQueued});
 }
 
-asio::awaitable<void> relayTo(const WriterPtr& w, std::string line) {
-  if (w->queued() < kRelayHighWater) {
+asio::awaitable<void> relayTo(const WriterPtr& w, std::string line, bool mayWait) {
+  if (!mayWait || w->queued() < kRelayHighWater) {
     w->post(std::move(line));
     co_return;
   }

@@ -81,7 +81,11 @@ struct Identity {
 asio::awaitable<std::optional<Identity>> authenticate(Server& s, const proto::Auth& a) {
   if (!a.username.empty()) {
     // Key derivation is heavy: never on an I/O thread.
-    auto verify = [&s, name = a.username, pass = a.password] { return s.users->Verify(name, pass); };
+    auto verify = [&s, name = a.username, pass = a.password] {
+      // Accounts added or removed by the `user` command count at once.
+      if (auto r = s.users->reloadIfChanged(); !r) base::logf("operator accounts: {}", r.error());
+      return s.users->Verify(name, pass);
+    };
     auto role = co_await vasio::runBlocking(std::move(verify));
     if (!role) co_return std::nullopt;
     co_return Identity{*role, a.username};
@@ -155,7 +159,7 @@ asio::awaitable<void> relayFromAgent(Server& s, const std::string& deviceID, std
   if (!sess || sess->deviceID != deviceID) co_return;
   if (proto::IsAgentTerminal(type)) s.hub.removeSession(sessionID);
   std::string line = proto::encodeEnvelope(type, id, data);
-  co_await relayTo(sess->op, std::move(line));
+  co_await relayTo(sess->op, std::move(line), false);
 }
 
 asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDone) {
@@ -231,7 +235,7 @@ asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDo
       s.audit("RELAY OPEN type={} session={} device={} identity={} role={}", env->type, sessionID, deviceID,
               who->name, who->role);
       std::string out = proto::encodeEnvelope(env->type, env->id, payload);
-      co_await relayTo(agentWriter, std::move(out));
+      co_await relayTo(agentWriter, std::move(out), true);
       continue;
     }
 
@@ -243,7 +247,7 @@ asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDo
     if (!sess || sess->op != writer) continue;
     if (auto agentWriter = s.hub.agent(sess->deviceID)) {
       std::string out = proto::encodeEnvelope(env->type, env->id, env->data);
-      co_await relayTo(agentWriter, std::move(out));
+      co_await relayTo(agentWriter, std::move(out), true);
     }
     if (proto::IsOperatorTerminal(env->type)) {
       s.audit("RELAY CLOSE type={} session={}", env->type, sessionID);

@@ -13,18 +13,6 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Waits for a line to appear in a file the server writes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 TEST(Control, GreetingHeartbeatAndSilence) {
   ServerProcess srv({"-heartbeat", "600ms"});
   auto dev = enrollDevice(srv, "pc-reception");
@@ -108,7 +96,7 @@ TEST(Control, RenewalInBand) {
   proto::Envelope ack;
   ASSERT_TRUE(connectAgent(srv.controlPort, again, &ack));
   EXPECT_EQ(base::decodeJson<proto::HelloAck>(ack.data)->device_id, dev.deviceID);
-  EXPECT_TRUE(contains(srv.audit(), "CERT RENEWED device=" + dev.deviceID));
+  EXPECT_TRUE(eventually([&] { return contains(srv.audit(), "CERT RENEWED device=" + dev.deviceID); }));
 }
 
 // Two connections of one device: requests go to the newer; the older one

@@ -21,6 +21,12 @@
 
 namespace testsupport {
 
+// Polls cond until it holds or limit passes (for files the server writes
+// after answering).
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The text holds the part.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // A port that was free a moment ago.
 unsigned short freePort();
 

@@ -12,8 +12,6 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string adminAuth(const ServerProcess& srv) { return R"({"token":")" + srv.adminToken() + R"("})"; }
 
 std::string errorText(const std::optional<proto::Envelope>& env) {
@@ -37,7 +35,7 @@ TEST(Relay, SessionsRouteBothWays) {
   auto otherAgent = connectAgent(srv.controlPort, other);
   auto op = operatorLogin(srv.operatorPort, R"({"username":"otto","password":"password-1"})");
   ASSERT_TRUE(agent && otherAgent && op) << srv.log();
-  EXPECT_TRUE(contains(srv.audit(), "OPERATOR CONNECT remote=127.0.0.1:"));
+  EXPECT_TRUE(eventually([&] { return contains(srv.audit(), "OPERATOR CONNECT remote=127.0.0.1:"); }));
   EXPECT_TRUE(contains(srv.audit(), " identity=otto role=operator"));
 
   // The request reaches the agent unchanged, unknown keys and order included.
@@ -81,7 +79,8 @@ TEST(Relay, SessionsRouteBothWays) {
   EXPECT_EQ(errorText(op->read()), "identificativo di sessione non valido");
   op->sendEnvelope("inv.get", R"({"device_id":")" + dev.deviceID + R"("})");
   EXPECT_EQ(errorText(op->read()), "identificativo di sessione non valido");
-  EXPECT_TRUE(contains(srv.audit(), "RELAY DENIED type=inv.get session=s2 identity=otto reason=sessione-duplicata"));
+  EXPECT_TRUE(eventually(
+      [&] { return contains(srv.audit(), "RELAY DENIED type=inv.get session=s2 identity=otto reason=sessione-duplicata"); }));
 }
 
 TEST(Relay, RolesAndDisconnect) {
@@ -95,7 +94,8 @@ TEST(Relay, RolesAndDisconnect) {
   ASSERT_TRUE(viewer);
   viewer->sendEnvelope("shell.open", R"({"session_id":"v1")" + target);
   EXPECT_EQ(errorText(viewer->read()), "permesso negato: richiede ruolo operator");
-  EXPECT_TRUE(contains(srv.audit(), "RELAY DENIED type=shell.open identity=vera role=viewer need=operator"));
+  EXPECT_TRUE(eventually(
+      [&] { return contains(srv.audit(), "RELAY DENIED type=shell.open identity=vera role=viewer need=operator"); }));
   viewer->sendEnvelope("screen.open", R"({"session_id":"v2","interval_ms":100)" + target);
   EXPECT_TRUE(agent->readType("screen.open"));
   // A viewer's input never reaches the agent; its other messages do.
@@ -118,8 +118,7 @@ TEST(Relay, RolesAndDisconnect) {
   EXPECT_EQ(c1->type + " " + c1->data, R"(shell.close {"session_id":"a1"})");
   EXPECT_EQ(c2->type + " " + c2->data, R"(screen.close {"session_id":"a2"})");
   EXPECT_FALSE(agent->read(300ms));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(contains(srv.audit(), "OPERATOR DISCONNECT remote=127.0.0.1:"));
+  EXPECT_TRUE(eventually([&] { return contains(srv.audit(), "OPERATOR DISCONNECT remote=127.0.0.1:"); }));
 }
 
 TEST(Relay, LoginFailuresLockTheAddress) {
@@ -130,12 +129,12 @@ TEST(Relay, LoginFailuresLockTheAddress) {
                              R"({"username":"otto","password":"wrong-pass","token":")" + srv.adminToken() + R"("})",
                              &reply));
   EXPECT_EQ(reply, R"(error {"message":"autenticazione fallita"})");
-  EXPECT_TRUE(contains(srv.audit(), "OPERATOR AUTH DENIED remote=127.0.0.1:"));
+  EXPECT_TRUE(eventually([&] { return contains(srv.audit(), "OPERATOR AUTH DENIED remote=127.0.0.1:"); }));
   EXPECT_FALSE(operatorLogin(srv.operatorPort, R"({"token":"nope"})", &reply));
   // Locked: not even the right token is looked at, and the API refuses too.
   EXPECT_FALSE(operatorLogin(srv.operatorPort, adminAuth(srv), &reply));
   EXPECT_EQ(reply, R"(error {"message":"troppi tentativi, riprova più tardi"})");
-  EXPECT_TRUE(contains(srv.audit(), "OPERATOR LOCKED ip=127.0.0.1"));
+  EXPECT_TRUE(eventually([&] { return contains(srv.audit(), "OPERATOR LOCKED ip=127.0.0.1"); }));
   auto api = https(srv.enrollPort, "GET", "/api/v1/devices", "", {{"Authorization", "Bearer " + srv.adminToken()}});
   EXPECT_EQ(api.status, 429);
 
@@ -180,7 +179,7 @@ TEST(Relay, GuestCalls) {
     auto env = guest->read();
     EXPECT_EQ(errorText(env), c.refusal) << c.type;
   }
-  EXPECT_TRUE(contains(srv.audit(), R"(CALL DENIED type=inv.get remote=127.0.0.1:)"));
+  EXPECT_TRUE(eventually([&] { return contains(srv.audit(), R"(CALL DENIED type=inv.get remote=127.0.0.1:)"); }));
   // Six calls from one address, refused ones included; the seventh is refused.
   for (auto id : {"g5", "g6"}) {
     guest->sendEnvelope("screen.open", R"({"session_id":")" + std::string(id) + R"(","device_id":")" + code + R"("})");
@@ -188,6 +187,46 @@ TEST(Relay, GuestCalls) {
   }
   guest->sendEnvelope("screen.open", R"({"session_id":"g7","device_id":")" + code + R"("})");
   EXPECT_EQ(errorText(guest->read()), "troppe chiamate, riprova più tardi");
+}
+
+}  // namespace
+
+namespace {
+
+// An operator that stops reading is cut off when its queue grows too long,
+// while another operator of the same agent is served all along.
+TEST(Relay, StalledOperatorDoesNotStallOthers) {
+  ServerProcess srv;
+  auto dev = enrollDevice(srv);
+  auto agent = connectAgent(srv.controlPort, dev);
+  auto stalled = operatorLogin(srv.operatorPort, adminAuth(srv));
+  auto live = operatorLogin(srv.operatorPort, adminAuth(srv));
+  ASSERT_TRUE(agent && stalled && live);
+  std::string target = R"(,"device_id":")" + dev.deviceID + R"("})";
+  stalled->sendEnvelope("screen.open", R"({"session_id":"stuck")" + target);
+  live->sendEnvelope("screen.open", R"({"session_id":"live")" + target);
+  ASSERT_TRUE(agent->readType("screen.open"));
+  ASSERT_TRUE(agent->readType("screen.open"));
+
+  proto::ScreenFrame big;
+  big.session_id = "stuck";
+  big.tiles.push_back({0, 0, 64, 64, base::base64Encode(std::string(1 << 20, '\x55'))});
+  std::string bigLine = proto::line("screen.frame", big);
+  int delivered = 0;
+  for (int i = 0; i < 100; ++i) {
+    agent->send(bigLine);
+    if (i % 10 == 0) {
+      agent->sendEnvelope("screen.meta", R"({"session_id":"live","width":)" + std::to_string(i) + "}");
+      auto meta = live->read(5s);
+      if (meta && meta->type == "screen.meta") ++delivered;
+    }
+  }
+  EXPECT_EQ(delivered, 10);
+  // The stalled operator is gone and its screen session closed on the agent.
+  auto closed = agent->readType("screen.close", 10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->data, R"({"session_id":"stuck"})");
+  EXPECT_TRUE(eventually([&] { return contains(srv.audit(), "OPERATOR DISCONNECT"); }));
 }
 
 }  // namespace

@@ -10,8 +10,6 @@ namespace {
 
 using namespace testsupport;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 const std::string kUsage =
     "Velmora server\n"
     "\n"
@@ -84,6 +82,37 @@ TEST(Serve, TokenFromEnvironment) {
   // The flag wins over the environment.
   ServerProcess flagged(ServerOptions{.env = {{"VELMORA_ADMIN_TOKEN", envToken}}});
   EXPECT_TRUE(operatorLogin(flagged.operatorPort, R"({"token":")" + flagged.adminToken() + R"("})"));
+}
+
+}  // namespace
+
+namespace {
+
+// The commands and a running server never lose each other's changes: tokens
+// go through the server, accounts are picked up by it at once.
+TEST(Serve, CommandsBesideARunningServer) {
+  ServerProcess srv;
+  std::string before = slurp(srv.dataDir() + "/state.json");
+  auto tok = runServerCommand({"token", "-data", srv.dataDir()});
+  EXPECT_EQ(tok.exitCode, 1);
+  EXPECT_TRUE(contains(tok.err, "open store: a server is running on " + srv.dataDir() +
+                                    ": mint the token through its API (POST /api/v1/tokens)"))
+      << tok.err;
+  EXPECT_EQ(slurp(srv.dataDir() + "/state.json"), before);
+
+  auto second = runServerCommand({"serve", "-data", srv.dataDir(), "-enroll-addr", "127.0.0.1:0",
+                                  "-control-addr", "127.0.0.1:0", "-operator-addr", "127.0.0.1:0"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_TRUE(contains(second.err, "data dir: " + srv.dataDir() + " is in use by another running server"));
+
+  std::string login = R"({"username":"nina","password":"password-9"})";
+  EXPECT_FALSE(operatorLogin(srv.operatorPort, login));
+  ASSERT_EQ(runServerCommand({"user", "add", "-data", srv.dataDir(), "-name", "nina", "-password", "password-9"})
+                .exitCode,
+            0);
+  EXPECT_TRUE(operatorLogin(srv.operatorPort, login));
+  ASSERT_EQ(runServerCommand({"user", "rm", "-data", srv.dataDir(), "-name", "nina"}).exitCode, 0);
+  EXPECT_FALSE(operatorLogin(srv.operatorPort, login));
 }
 
 }  // namespace
