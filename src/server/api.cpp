@@ -53,14 +53,6 @@ constexpr std::string_view kJSON = "application/json";
 using HeaderParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::string_body>;
 
-struct Closer {
-  StreamPtr conn;
-  ~Closer() {
-    boost::system::error_code ignored;
-    conn->lowest_layer().close(ignored);
-  }
-};
-
 // Cancels the stream's pending operations once d has passed, unless it has
 // gone out of scope first.
 class Deadline {

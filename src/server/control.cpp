@@ -20,15 +20,6 @@ namespace {
 using std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Closes the connection on every way out of a handler.
-struct Closer {
-  StreamPtr conn;
-  ~Closer() {
-    boost::system::error_code ignored;
-    conn->lowest_layer().close(ignored);
-  }
-};
-
 struct Heartbeat {
   explicit Heartbeat(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;

@@ -21,14 +21,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAuthWait = std::chrono::seconds(30);
 constexpr std::string_view kGuestRole = "guest";
 
-struct Closer {
-  StreamPtr conn;
-  ~Closer() {
-    boost::system::error_code ignored;
-    conn->lowest_layer().close(ignored);
-  }
-};
-
 std::string errorEnvelope(std::string_view sessionID, std::string message) {
   proto::ErrorMsg e;
   e.session_id = std::string(sessionID);
