@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config make
+  g++ cmake ninja-build ccache pkg-config make curl
   libboost1.81-dev libssl-dev libfmt-dev openssl tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
