@@ -37,7 +37,7 @@ build-release: setup $(BUILD)/release/build.ninja
 	cmake --build $(BUILD)/release -j $(JOBS) --target velmora
 
 build-fuzz: setup $(BUILD)/fuzz/build.ninja
-	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_all
 
 run: build-release
 	@scripts/run.sh $(BUILD)/release/src/velmora $(ARGS)
