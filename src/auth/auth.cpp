@@ -25,13 +25,6 @@ struct File {
 // The file is read whole; far beyond any real list of operators.
 constexpr std::size_t kMaxFileBytes = 32u << 20;
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 bool Valid(std::string_view role) { return rank(role) > 0; }
@@ -167,7 +160,7 @@ std::optional<Role> Store::Verify(std::string_view name, std::string_view passwo
 }
 
 base::Result<void> Store::flushLocked() const {
-  if (auto r = base::makeDirs(dirOf(path_), 0700); !r) return r;
+  if (auto r = base::makeDirs(base::dirOf(path_), 0700); !r) return r;
   File f;
   f.users = users_;
   auto r = base::writeFileAtomic(path_, base::encodeJsonIndented(f), 0600);

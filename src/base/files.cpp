@@ -71,13 +71,6 @@ int readAll(int fd, std::string& out, size_t limit) {
   }
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Result<std::string> readUpTo(const std::string& path, size_t limit) {
   Fd fd(openRetry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return fail(fromErrno("open", path, errno));
@@ -90,6 +83,18 @@ Result<std::string> readUpTo(const std::string& path, size_t limit) {
 }
 
 }  // namespace
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
+}
 
 Result<void> makeDirs(const std::string& path, unsigned mode) {
   struct stat st {};

@@ -13,6 +13,11 @@
 
 namespace base {
 
+// The directory part of path ("." when there is none).
+std::string dirOf(const std::string& path);
+// dir/name, without doubling a trailing slash; name alone when dir is empty.
+std::string joinPath(const std::string& dir, std::string_view name);
+
 // Creates path and its missing parents with mode; fine when it already is a
 // directory.
 Result<void> makeDirs(const std::string& path, unsigned mode = 0700);

@@ -39,11 +39,6 @@ std::string bioText(BIO* b) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
 Result<std::string> certPEM(X509* cert) {
   BioPtr b(BIO_new(BIO_s_mem()));
   if (!b || PEM_write_bio_X509(b.get(), cert) != 1) return base::fail(opensslError("encode certificate"));
@@ -169,7 +164,7 @@ Result<KeyPtr> parseKeyDER(std::string_view der) {
 
 Result<void> writeFile(const std::string& dir, std::string_view name, std::string_view data, unsigned mode) {
   if (auto r = base::makeDirs(dir, 0700); !r) return r;
-  return base::writeFileAtomic(joinPath(dir, name), data, mode);
+  return base::writeFileAtomic(base::joinPath(dir, name), data, mode);
 }
 
 Result<CA> createCA(const std::string& dir) {
@@ -238,9 +233,9 @@ Result<std::string> marshalKey(EVP_PKEY* key) {
 }
 
 Result<CA> LoadOrCreateCA(const std::string& dir) {
-  auto certText = base::readFile(joinPath(dir, kCACertFile));
+  auto certText = base::readFile(base::joinPath(dir, kCACertFile));
   if (!certText) return createCA(dir);
-  auto keyText = base::readFile(joinPath(dir, kCAKeyFile));
+  auto keyText = base::readFile(base::joinPath(dir, kCAKeyFile));
   if (!keyText) return base::fail(base::wrap(keyText.error(), "read ca key"));
   auto certBlock = firstPemBlock(*certText);
   auto keyBlock = firstPemBlock(*keyText);
@@ -257,8 +252,8 @@ Result<CA> LoadOrCreateCA(const std::string& dir) {
 }
 
 Result<PemPair> CA::LoadOrCreateServerCert(const std::string& dir, const std::vector<std::string>& hosts) const {
-  auto cert = base::readFile(joinPath(dir, kServerCertFile));
-  auto key = base::readFile(joinPath(dir, kServerKeyFile));
+  auto cert = base::readFile(base::joinPath(dir, kServerCertFile));
+  auto key = base::readFile(base::joinPath(dir, kServerKeyFile));
   if (cert && key) return PemPair{std::move(*cert), std::move(*key)};
 
   auto newKey = generateKey();

@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 // Longest token lifetime: far beyond any real use, well inside what a time stamp holds.
 constexpr auto kMaxTokenLifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(100 * 366 * 24h);
 
-std::string join(const std::string& dir, std::string_view name) {
-  return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // s left-aligned in width characters (code points, not bytes).
@@ -76,11 +72,11 @@ void cmdToken(const std::vector<std::string>& args) {
   // A running server keeps its own copy of the store and would overwrite
   // a token written here behind its back.
   if (auto r = base::makeDirs(*data, 0700); !r) base::fatalf("open store: {}", r.error());
-  auto lock = base::lockFile(join(*data, kServerLockFile), false);
+  auto lock = base::lockFile(base::joinPath(*data, kServerLockFile), false);
   if (!lock && lock.error().is(base::ErrorKind::Exist))
     base::fatalf("open store: a server is running on {}: mint the token through its API (POST /api/v1/tokens)", *data);
   if (!lock) base::fatalf("open store: {}", lock.error());
-  auto st = store::Store::Open(join(*data, "state.json"));
+  auto st = store::Store::Open(base::joinPath(*data, "state.json"));
   if (!st) base::fatalf("open store: {}", st.error());
   auto tok = (*st)->CreateToken(*label, std::min(*ttl, kMaxTokenLifetime));
   if (!tok) base::fatalf("mint token: {}", tok.error());
@@ -106,11 +102,11 @@ void cmdUser(const std::vector<std::string>& args) {
   base::FileLock lock;
   if (action == "add" || action == "rm") {
     if (auto r = base::makeDirs(*data, 0700); !r) base::fatalf("open accounts: {}", r.error());
-    auto l = base::lockFile(join(*data, kAccountsLockFile), true);
+    auto l = base::lockFile(base::joinPath(*data, kAccountsLockFile), true);
     if (!l) base::fatalf("open accounts: {}", l.error());
     lock = std::move(*l);
   }
-  auto users = auth::Store::Open(join(*data, "operators.json"));
+  auto users = auth::Store::Open(base::joinPath(*data, "operators.json"));
   if (!users) base::fatalf("open accounts: {}", users.error());
 
   if (action == "add") {

@@ -33,17 +33,6 @@ base::Result<std::uint64_t> randomCodeNumber() {
 
 std::string formatCode(std::uint64_t n) { return fmt::format("{:012d}", n); }
 
-namespace {
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
 Store::Store(std::string path, Options opts) : path_(std::move(path)), opts_([&] {
   if (!opts.now) opts.now = [] { return std::chrono::system_clock::now(); };
   if (!opts.randHex) opts.randHex = [](std::size_t n) { return pki::RandToken(n); };
@@ -256,7 +245,7 @@ base::Result<void> Store::commitLocked(std::unique_lock<std::mutex>& lk, std::ui
 }
 
 base::Result<void> Store::writeSnapshot(const StoreData& snap) const {
-  if (auto r = base::makeDirs(dirOf(path_), 0700); !r) return r;
+  if (auto r = base::makeDirs(base::dirOf(path_), 0700); !r) return r;
   return base::writeFileAtomic(path_, base::encodeJsonIndented(snap), 0600);
 }
 
