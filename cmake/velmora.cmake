@@ -1,3 +1,15 @@
+# velmora_sources(out): the package's .cpp files, without those of the other
+# platform (<name>_windows.cpp on Linux, <name>_linux.cpp on Windows).
+function(velmora_sources out)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # velmora_package(name SOURCES a.cpp ... [LINUX x_linux.cpp] [WINDOWS x_windows.cpp] [DEPS pkg ...] [PCH])
 # One static library per package, named velmora_<name>, with src/ as its include root.
 function(velmora_package name)

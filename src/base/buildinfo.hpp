@@ -13,4 +13,16 @@ std::string_view defaultServerPin();
 // The agent version reported to the server.
 inline constexpr std::string_view kAgentVersion = "0.1.0";
 
+// The platform this agent is built for, as reported to the server.
+#if defined(_WIN32)
+inline constexpr std::string_view kAgentOS = "windows";
+#else
+inline constexpr std::string_view kAgentOS = "linux";
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kAgentArch = "arm64";
+#else
+inline constexpr std::string_view kAgentArch = "amd64";
+#endif
+
 }  // namespace base

@@ -8,6 +8,7 @@
 
 #include "base/buildinfo.hpp"
 #include "base/quote.hpp"
+#include "netpath/netpath.hpp"
 #include "server/main.hpp"
 
 namespace entry {
@@ -61,7 +62,7 @@ constexpr Role kRoles[] = {
     {kCtl, unavailable<kCtl>},
     {kConsole, unavailable<kConsole>},
     {kGui, unavailable<kGui>},
-    {kDiagnosi, unavailable<kDiagnosi>},
+    {kDiagnosi, netpath::DiagnoseMain},
     {kService, unavailable<kService>},
     {kSessionHelper, unavailable<kSessionHelper>},
 };
