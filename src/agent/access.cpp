@@ -1,0 +1,77 @@
+#include "agent/access.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "agent/identity.hpp"
+#include "agent/paths.hpp"
+#include "base/files.hpp"
+#include "base/flags.hpp"
+#include "base/log.hpp"
+#include "consent/unattended.hpp"
+
+namespace agent {
+
+namespace {
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One line from standard input without its line end; typed without echo
+// when it comes from a terminal.
+std::string readPassword() {
+  bool tty = isatty(STDIN_FILENO) == 1;
+  termios old{};
+  if (tty && tcgetattr(STDIN_FILENO, &old) == 0) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+  } else {
+    tty = false;
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputs("\n", stderr);
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+void setAccessMain(std::vector<std::string> args) {
+  base::FlagSet fs("set-access");
+  auto* state = fs.String("state", defaultStateDir(), "directory for agent state");
+  auto* password = fs.String("password", "", "password di accesso non vigilato (min 6 caratteri)");
+  fs.parseOrExit(args);
+
+  // A password on the command line is visible to every local user in the
+  // process list, so without -password it is read from standard input.
+  std::string pw = fs.isSet("password") ? *password : readPassword();
+  if (pw.size() < kMinAccessPasswordBytes) base::fatal("password troppo corta (min 6 caratteri)");
+  if (auto r = consent::SetUnattended(base::joinPath(*state, kUnattendedFile), pw); !r)
+    base::fatalf("set-access: {}", r.error());
+  print("Accesso non vigilato ABILITATO.\n");
+}
+
+void disableAccessMain(std::vector<std::string> args) {
+  base::FlagSet fs("disable-access");
+  auto* state = fs.String("state", defaultStateDir(), "directory for agent state");
+  fs.parseOrExit(args);
+
+  if (auto r = consent::DisableUnattended(base::joinPath(*state, kUnattendedFile)); !r)
+    base::fatalf("disable-access: {}", r.error());
+  print("Accesso non vigilato disabilitato.\n");
+}
+
+}  // namespace agent
