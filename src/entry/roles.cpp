@@ -9,6 +9,12 @@
 #include "base/buildinfo.hpp"
 #include "base/quote.hpp"
 #include "netpath/netpath.hpp"
+#ifdef VELMORA_ROLE_agent
+#include "agent/agent.hpp"
+#endif
+#ifdef VELMORA_ROLE_ctl
+#include "ctl/ctl.hpp"
+#endif
 #include "server/main.hpp"
 
 namespace entry {
@@ -57,9 +63,17 @@ struct Role {
   RoleMain main;
 };
 constexpr Role kRoles[] = {
+#ifdef VELMORA_ROLE_agent
+    {kAgent, agent::Main},
+#else
     {kAgent, unavailable<kAgent>},
+#endif
     {kServer, server::Main},
+#ifdef VELMORA_ROLE_ctl
+    {kCtl, ctl::Main},
+#else
     {kCtl, unavailable<kCtl>},
+#endif
     {kConsole, unavailable<kConsole>},
     {kGui, unavailable<kGui>},
     {kDiagnosi, netpath::DiagnoseMain},

@@ -71,9 +71,9 @@ asio::awaitable<bool> Diagnose(std::ostream& out, std::string host, std::string 
     std::string_view alpn;
   };
   const Channel channels[] = {
-      {"Registrazione", p.enroll, kALPNEnroll},
-      {"Dispositivo assistito", p.control, kALPNControl},
-      {"Chi assiste", p.op, kALPNOperator},
+      {"Registrazione", std::to_string(p.enroll), kALPNEnroll},
+      {"Dispositivo assistito", std::to_string(p.control), kALPNControl},
+      {"Chi assiste", std::to_string(p.op), kALPNOperator},
   };
   TlsConfig cfg;
   cfg.context = newClientContext();
@@ -87,7 +87,7 @@ asio::awaitable<bool> Diagnose(std::ostream& out, std::string host, std::string 
       std::string port;
       std::string alpn;
     };
-    const Probe probes[] = {{ch.port, ""}, {p.fallback, std::string(ch.alpn)}};
+    const Probe probes[] = {{ch.port, ""}, {std::to_string(p.fallback), std::string(ch.alpn)}};
     for (const auto& pr : probes) {
       std::string addr = base::joinHostPort(host, pr.port);
       std::string label = fmt::format("{:<22} porta {:<4}", ch.name, pr.port);

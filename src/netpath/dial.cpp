@@ -243,7 +243,8 @@ struct DialState {
   }
 
   void stopAll(Abort why) {
-    for (auto& io : ios) io->stop(why);
+    for (auto& io : ios)
+      if (io) io->stop(why);
   }
 };
 
@@ -306,6 +307,7 @@ asio::awaitable<base::Result<StreamPtr>> dialLoop(std::shared_ptr<DialState> st,
     --inFlight;
     const Path& p = paths[ev.index];
     if (ev.result) {
+      st->ios[ev.index].reset();  // the winner stays open
       remember(key, p.fallback);
       finish();
       co_return std::move(*ev.result);
@@ -427,11 +429,12 @@ asio::awaitable<base::Result<std::shared_ptr<TlsStream>>> Dial(std::string addre
   if (!cfg.context) cfg.context = newClientContext();
 
   std::vector<Path> paths;
-  if (hp->port == opts.fallbackPort) {
+  std::string fallbackPort = std::to_string(opts.fallbackPort);
+  if (hp->port == fallbackPort) {
     paths.push_back(Path{address, alpn, false});
   } else {
     paths.push_back(Path{address, "", false});
-    paths.push_back(Path{base::joinHostPort(hp->host, opts.fallbackPort), alpn, true});
+    paths.push_back(Path{base::joinHostPort(hp->host, fallbackPort), alpn, true});
   }
   std::string key = hp->host + "|" + alpn;
   if (paths.size() == 2 && preferFallback(key)) std::swap(paths[0], paths[1]);

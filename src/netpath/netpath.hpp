@@ -80,9 +80,11 @@ struct UnverifiedCertificate : base::ErrorDetail {
 base::Error dialError(std::string host, std::vector<Attempt> attempts);
 base::Error interceptedError(std::string addr, std::string issuer);
 
+// Plain values only: a default argument with a destructor inside a co_await
+// expression is destroyed twice by g++ 12.
 struct DialOptions {
   // The port of the second path; tests use an ephemeral one.
-  std::string fallbackPort = "443";
+  unsigned short fallbackPort = 443;
 };
 
 // A TLS connection to address ("host:port") whose handshake is complete, or
@@ -116,10 +118,10 @@ bool allNetwork(const std::vector<Attempt>& attempts);
 std::string ports(const std::vector<Attempt>& attempts);
 
 struct DiagnosePorts {
-  std::string enroll = "8443";
-  std::string control = "8444";
-  std::string op = "8445";
-  std::string fallback = "443";
+  unsigned short enroll = 8443;
+  unsigned short control = 8444;
+  unsigned short op = 8445;
+  unsigned short fallback = 443;
 };
 
 // Probes name resolution and every channel on both paths, writes the report

@@ -52,8 +52,7 @@ TEST(Diagnose, DedicatedPortsOpen) {
   TlsServer enroll(with(ca.server)), control(with(ca.server)), op(with(ca.server));
   unsigned short fb = refusedPort();
   auto r = diagnose("127.0.0.1", ca.server.fingerprint,
-                    {std::to_string(enroll.port()), std::to_string(control.port()), std::to_string(op.port()),
-                     std::to_string(fb)});
+                    {enroll.port(), control.port(), op.port(), fb});
   EXPECT_TRUE(r.ok);
   std::string refused = "ERRORE  dial tcp 127.0.0.1:" + std::to_string(fb) + ": connection refused\n";
   EXPECT_EQ(r.text, "Diagnosi della connessione a 127.0.0.1 (DATE)\n\n"
@@ -72,7 +71,7 @@ TEST(Diagnose, OnlyTheSharedPortOpen) {
   TlsServer shared(with(ca.server, "*"));
   unsigned short a = refusedPort(), b = refusedPort(), c = refusedPort();
   auto r = diagnose("127.0.0.1", ca.server.fingerprint,
-                    {std::to_string(a), std::to_string(b), std::to_string(c), std::to_string(shared.port())});
+                    {a, b, c, shared.port()});
   EXPECT_TRUE(r.ok);
   auto refused = [](unsigned short p) {
     return " ERRORE  dial tcp 127.0.0.1:" + std::to_string(p) + ": connection refused\n";
@@ -94,7 +93,7 @@ TEST(Diagnose, InterceptionEverywhereNamesTheProxy) {
   auto proxyCert = testsupport::selfSigned("/CN=Inspector/O=Acme");
   TlsServer proxy(with(proxyCert, "*"));
   std::string p = std::to_string(proxy.port());
-  auto r = diagnose("127.0.0.1", ca.server.fingerprint, {p, p, p, p});
+  auto r = diagnose("127.0.0.1", ca.server.fingerprint, {proxy.port(), proxy.port(), proxy.port(), proxy.port()});
   EXPECT_FALSE(r.ok);
   std::string line = "porta " + pad(proxy.port()) + " ERRORE  certificato inatteso su 127.0.0.1:" + p +
                      ", emesso da \"Inspector, Acme\"\n";
@@ -112,7 +111,7 @@ TEST(Diagnose, BlockedPortsExplainTheFirstFailure) {
   TestCA ca;
   unsigned short a = refusedPort(), b = refusedPort();
   auto r = diagnose("127.0.0.1", ca.server.fingerprint,
-                    {std::to_string(a), std::to_string(b), std::to_string(b), std::to_string(b)});
+                    {a, b, b, b});
   EXPECT_FALSE(r.ok);
   std::string verdict = "\nEsito: almeno un canale non è raggiungibile. La rete blocca le connessioni verso "
                         "127.0.0.1 (porte " + std::to_string(a) + "): chiedere all'IT di autorizzarle in uscita.\n";

@@ -37,7 +37,7 @@ netpath::TlsConfig pinned(const std::string& fp) {
   return cfg;
 }
 
-Dialed dial(std::string addr, std::string alpn, netpath::TlsConfig cfg, std::string fallbackPort) {
+Dialed dial(std::string addr, std::string alpn, netpath::TlsConfig cfg, unsigned short fallbackPort) {
   Dialed d;
   d.io = std::make_shared<asio::io_context>();
   auto start = Clock::now();
@@ -87,8 +87,9 @@ TEST_F(DialTest, DirectSuccessOffersNoProtocolAndForgetsAFallback) {
 
   // With the entry present 443 goes first; drop it to test the direct order.
   netpath::resetPreferences();
-  auto d = dial(direct.addr(), std::string(netpath::kALPNControl), pinned(pin), std::to_string(fallback.port()));
+  auto d = dial(direct.addr(), std::string(netpath::kALPNControl), pinned(pin), fallback.port());
   ASSERT_TRUE(d.result) << d.result.error().message();
+  EXPECT_TRUE((*d.result)->lowest_layer().is_open());
   EXPECT_EQ(d.alpn, "");
   EXPECT_TRUE(eventually([&] { return direct.handshakes() == 1; }));
   EXPECT_EQ(fallback.accepted(), 0);
@@ -98,8 +99,9 @@ TEST_F(DialTest, DirectSuccessOffersNoProtocolAndForgetsAFallback) {
 TEST_F(DialTest, RefusedDirectPortStartsTheFallbackAtOnce) {
   TlsServer fallback(serving(std::string(netpath::kALPNOperator)));
   auto d = dial(local(refusedPort()), std::string(netpath::kALPNOperator), pinned(ca.server.fingerprint),
-                std::to_string(fallback.port()));
+                fallback.port());
   ASSERT_TRUE(d.result) << d.result.error().message();
+  EXPECT_TRUE((*d.result)->lowest_layer().is_open());
   EXPECT_EQ(d.alpn, "velmora-operator/1");
   EXPECT_LT(d.took, netpath::kFallbackDelay);  // not held back by the 2-second timer
   EXPECT_TRUE(netpath::preferFallback("127.0.0.1|velmora-operator/1"));
@@ -112,7 +114,7 @@ TEST_F(DialTest, SilentDirectPortStartsTheFallbackAfterTwoSeconds) {
   TlsServer silent(silentOpts);
   TlsServer fallback(serving(std::string(netpath::kALPNControl)));
   auto d = dial(silent.addr(), std::string(netpath::kALPNControl), pinned(ca.server.fingerprint),
-                std::to_string(fallback.port()));
+                fallback.port());
   ASSERT_TRUE(d.result) << d.result.error().message();
   EXPECT_EQ(silent.accepted(), 1);
   ASSERT_TRUE(silent.firstAccept() && fallback.firstAccept());
@@ -129,7 +131,7 @@ TEST_F(DialTest, InterceptionOnTheDirectPathIsReturnedAtOnce) {
   TlsServer fallback(silentOpts);
 
   auto d = dial(intercepting.addr(), std::string(netpath::kALPNControl), pinned(ca.server.fingerprint),
-                std::to_string(fallback.port()));
+                fallback.port());
   ASSERT_FALSE(d.result);
   const auto& err = d.result.error();
   const auto* de = err.detail<netpath::Error>();
@@ -157,7 +159,7 @@ TEST_F(DialTest, ChainVerificationFailureIsAnInterception) {
   netpath::TlsConfig cfg;
   cfg.context = netpath::newClientContext();
   cfg.context->add_certificate_authority(asio::buffer(ca.caPEM));
-  auto d = dial(server.addr(), std::string(netpath::kALPNControl), cfg, std::to_string(refusedPort()));
+  auto d = dial(server.addr(), std::string(netpath::kALPNControl), cfg, refusedPort());
   ASSERT_FALSE(d.result);
   const auto* ie = d.result.error().detail<netpath::InterceptedError>();
   ASSERT_NE(ie, nullptr) << d.result.error().message();
@@ -167,13 +169,13 @@ TEST_F(DialTest, ChainVerificationFailureIsAnInterception) {
   netpath::TlsConfig good;
   good.context = netpath::newClientContext();
   good.context->add_certificate_authority(asio::buffer(other.caPEM));
-  auto ok = dial(server.addr(), std::string(netpath::kALPNControl), good, std::to_string(refusedPort()));
+  auto ok = dial(server.addr(), std::string(netpath::kALPNControl), good, refusedPort());
   EXPECT_TRUE(ok.result) << ok.result.error().message();
 }
 
 TEST_F(DialTest, AnotherProtocolOnTheFallbackIsAnotherService) {
   TlsServer noAlpn(serving());
-  std::string fb = std::to_string(noAlpn.port());
+  unsigned short fb = noAlpn.port();
   auto d = dial(local(refusedPort()), std::string(netpath::kALPNControl), pinned(ca.server.fingerprint), fb);
   ASSERT_FALSE(d.result);
   const auto* de = d.result.error().detail<netpath::Error>();
@@ -189,7 +191,7 @@ TEST_F(DialTest, AnotherProtocolOnTheFallbackIsAnotherService) {
 
 TEST_F(DialTest, BothPathsRefusedListsBothAttemptsInOrder) {
   unsigned short p1 = refusedPort(), p2 = refusedPort();
-  auto d = dial(local(p1), std::string(netpath::kALPNControl), pinned(ca.server.fingerprint), std::to_string(p2));
+  auto d = dial(local(p1), std::string(netpath::kALPNControl), pinned(ca.server.fingerprint), p2);
   ASSERT_FALSE(d.result);
   const auto& err = d.result.error();
   EXPECT_EQ(err.message(), "127.0.0.1 non raggiungibile (" + local(p1) + ": dial tcp " + local(p1) +
@@ -203,13 +205,13 @@ TEST_F(DialTest, BothPathsRefusedListsBothAttemptsInOrder) {
 
 TEST_F(DialTest, UnresolvableNameAndBadAddress) {
   auto d = dial("nowhere.invalid:8444", std::string(netpath::kALPNControl), pinned("AA"),
-                std::to_string(refusedPort()));
+                refusedPort());
   ASSERT_FALSE(d.result);
   EXPECT_TRUE(d.result.error().is(base::ErrorKind::NameResolution));
   EXPECT_EQ(netpath::Explain(&d.result.error()),
             "Il nome nowhere.invalid non viene risolto: controllare la connessione a Internet o il DNS della rete.");
 
-  auto bad = dial("nowhere", std::string(netpath::kALPNControl), pinned("AA"), "443");
+  auto bad = dial("nowhere", std::string(netpath::kALPNControl), pinned("AA"), 443);
   ASSERT_FALSE(bad.result);
   EXPECT_EQ(bad.result.error().message(), "indirizzo non valido \"nowhere\": address nowhere: missing port in address");
   EXPECT_EQ(bad.result.error().detail<netpath::Error>(), nullptr);
@@ -220,7 +222,7 @@ TEST_F(DialTest, PreferenceTableOrdersThePaths) {
   netpath::setPreferenceClock([&now] { return now; });
   TlsServer direct(serving());
   TlsServer fallback(serving(std::string(netpath::kALPNControl)));
-  std::string fb = std::to_string(fallback.port());
+  unsigned short fb = fallback.port();
   const std::string key = "127.0.0.1|velmora-control/1";
 
   // After a fallback success 443 goes first and wins before the direct path starts.
@@ -255,7 +257,7 @@ TEST_F(DialTest, OnePathWhenThePortIsTheFallbackPort) {
   const std::string key = "127.0.0.1|velmora-operator/1";
   netpath::remember(key, true);
   auto d = dial(server.addr(), std::string(netpath::kALPNOperator), pinned(ca.server.fingerprint),
-                std::to_string(server.port()));
+                server.port());
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.alpn, "velmora-operator/1");  // offered and compared on the single path
   EXPECT_FALSE(netpath::preferFallback(key));
@@ -271,7 +273,7 @@ TEST_F(DialTest, IPv6LiteralFallsBackInBrackets) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
   auto d = dial("[::1]:" + std::to_string(refusedPort()), std::string(netpath::kALPNControl),
-                pinned(ca.server.fingerprint), std::to_string(fallback->port()));
+                pinned(ca.server.fingerprint), fallback->port());
   ASSERT_TRUE(d.result) << d.result.error().message();
   EXPECT_TRUE(eventually([&] { return fallback->handshakes() == 1; }));
 }
@@ -286,7 +288,7 @@ TEST_F(DialTest, CallerCancellationEndsTheDial) {
   auto race = [&]() -> asio::awaitable<bool> {
     asio::steady_timer t(io, 300ms);
     auto op = netpath::Dial(a.addr(), std::string(netpath::kALPNControl), pinned(ca.server.fingerprint),
-                            netpath::DialOptions{std::to_string(b.port())});
+                            netpath::DialOptions{b.port()});
     auto wait = t.async_wait(asio::use_awaitable);
     auto r = co_await (std::move(op) || std::move(wait));
     co_return r.index() == 1;
@@ -320,7 +322,7 @@ TEST_F(DialTest, RealPort443) {
     boost::system::error_code hec;
     s.handshake(asio::ssl::stream_base::server, hec);
   });
-  auto d = dial(local(refusedPort()), std::string(netpath::kALPNEnroll), pinned(ca.server.fingerprint), "443");
+  auto d = dial(local(refusedPort()), std::string(netpath::kALPNEnroll), pinned(ca.server.fingerprint), 443);
   t.join();
   EXPECT_TRUE(d.result) << d.result.error().message();
 }
