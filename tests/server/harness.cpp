@@ -81,37 +81,46 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, bool withMux, std::
 ServerProcess::ServerProcess(ServerOptions opts) : data_(dir_.file("data")) {
   auto& extra = opts.extra;
   bool withMux = opts.mux;
-  auto& env = opts.env;
   if (opts.prepare) opts.prepare(data_);
   enrollPort = freePort();
   controlPort = freePort();
   operatorPort = freePort();
   if (withMux) muxPort = freePort();
   auto addr = [](unsigned short p) { return "127.0.0.1:" + std::to_string(p); };
-  std::vector<std::string> argv = {VELMORA_BIN, "server", "serve", "-data", data_,
-                                   "-enroll-addr", addr(enrollPort), "-control-addr", addr(controlPort),
-                                   "-operator-addr", addr(operatorPort)};
+  argv_ = {VELMORA_BIN, "server", "serve", "-data", data_,
+           "-enroll-addr", addr(enrollPort), "-control-addr", addr(controlPort),
+           "-operator-addr", addr(operatorPort)};
   if (opts.adminTokenFlag) {
-    argv.push_back("-admin-token");
-    argv.push_back(adminToken_);
+    argv_.push_back("-admin-token");
+    argv_.push_back(adminToken_);
   }
   if (withMux) {
-    argv.push_back("-mux-addr");
-    argv.push_back(addr(muxPort));
+    argv_.push_back("-mux-addr");
+    argv_.push_back(addr(muxPort));
   }
-  for (auto& e : extra) argv.push_back(e);
+  for (auto& e : extra) argv_.push_back(e);
+  env_ = opts.env;
+  start();
+}
+
+void ServerProcess::restart() {
+  stop();
+  start();
+}
+
+void ServerProcess::start() {
   std::string logPath = dir_.file("server.log");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(fd, 2);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    for (auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
     execv(VELMORA_BIN, args.data());
     _exit(127);

@@ -55,6 +55,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   void stop();
+  // Starts it again on the same ports and data directory.
+  void restart();
 
   const std::string& dataDir() const { return data_; }
   std::string log() const;    // what it wrote to standard error
@@ -64,8 +66,12 @@ class ServerProcess {
   unsigned short enrollPort = 0, controlPort = 0, operatorPort = 0, muxPort = 0;
 
  private:
+  void start();
+
   TempDir dir_;
   std::string data_;
+  std::vector<std::string> argv_;
+  std::map<std::string, std::string> env_;
   std::string adminToken_ = "0123456789abcdef0123456789abcdef0123456789abcdef";
   int pid_ = -1;
 };
