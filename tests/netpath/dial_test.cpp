@@ -307,7 +307,7 @@ TEST_F(DialTest, RealPort443) {
   asio::ip::tcp::acceptor acc(probe);
   acc.open(asio::ip::tcp::v4(), ec);
   acc.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  acc.bind({asio::ip::make_address("127.0.0.1"), 443}, ec);
+  acc.bind({asio::ip::make_address("127.0.0.2"), 443}, ec);
   if (ec) GTEST_SKIP() << "cannot bind port 443: " << ec.message();
   acc.close();
 
@@ -315,14 +315,16 @@ TEST_F(DialTest, RealPort443) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.use_certificate_chain(asio::buffer(ca.server.certPEM));
   ctx.use_private_key(asio::buffer(ca.server.keyPEM), asio::ssl::context::pem);
-  asio::ip::tcp::acceptor server(io, {asio::ip::make_address("127.0.0.1"), 443});
+  asio::ip::tcp::acceptor server(io, {asio::ip::make_address("127.0.0.2"), 443});
   std::thread t([&] {
     auto sock = server.accept();
     asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), ctx);
     boost::system::error_code hec;
     s.handshake(asio::ssl::stream_base::server, hec);
   });
-  auto d = dial(local(refusedPort()), std::string(netpath::kALPNEnroll), pinned(ca.server.fingerprint), 443);
+  // 127.0.0.2 keeps 127.0.0.1:443 free for the shared-port test of the whole system.
+  auto d = dial("127.0.0.2:" + std::to_string(refusedPort()), std::string(netpath::kALPNEnroll),
+                pinned(ca.server.fingerprint), 443);
   t.join();
   EXPECT_TRUE(d.result) << d.result.error().message();
 }
