@@ -1,6 +1,5 @@
 #include "agent/access.hpp"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "agent/identity.hpp"
 #include "agent/paths.hpp"
+#include "base/terminal.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
@@ -23,30 +23,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// One line from standard input without its line end; typed without echo
-// when it comes from a terminal.
-std::string readPassword() {
-  bool tty = isatty(STDIN_FILENO) == 1;
-  termios old{};
-  if (tty && tcgetattr(STDIN_FILENO, &old) == 0) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::fputs("Password: ", stderr);
-    std::fflush(stderr);
-  } else {
-    tty = false;
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::fputs("\n", stderr);
-  }
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
-
 }  // namespace
 
 void setAccessMain(std::vector<std::string> args) {
@@ -57,7 +33,7 @@ void setAccessMain(std::vector<std::string> args) {
 
   // A password on the command line is visible to every local user in the
   // process list, so without -password it is read from standard input.
-  std::string pw = fs.isSet("password") ? *password : readPassword();
+  std::string pw = fs.isSet("password") ? *password : base::readPassword();
   if (pw.size() < kMinAccessPasswordBytes) base::fatal("password troppo corta (min 6 caratteri)");
   if (auto r = consent::SetUnattended(base::joinPath(*state, kUnattendedFile), pw); !r)
     base::fatalf("set-access: {}", r.error());

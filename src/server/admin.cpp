@@ -1,5 +1,4 @@
 // `server token` and `server user`: work on the data directory from a shell.
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "auth/auth.hpp"
+#include "base/terminal.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
@@ -34,30 +34,6 @@ std::string padRight(std::string_view s, std::size_t width) {
   std::string out(s);
   if (chars < width) out.append(width - chars, ' ');
   return out;
-}
-
-// One line from standard input without its line end; typed without echo
-// when it comes from a terminal.
-std::string readPassword() {
-  bool tty = isatty(STDIN_FILENO) == 1;
-  termios old{};
-  if (tty && tcgetattr(STDIN_FILENO, &old) == 0) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::fputs("Password: ", stderr);
-    std::fflush(stderr);
-  } else {
-    tty = false;
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::fputs("\n", stderr);
-  }
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
 }
 
 }  // namespace
@@ -112,7 +88,7 @@ void cmdUser(const std::vector<std::string>& args) {
   if (action == "add") {
     // A password on the command line is visible to every local user in the
     // process list, so without -password it is read from standard input.
-    std::string pw = fs.isSet("password") ? *password : readPassword();
+    std::string pw = fs.isSet("password") ? *password : base::readPassword();
     if (auto r = (*users)->Add(*name, pw, *role); !r) base::fatalf("user add: {}", r.error());
     print(fmt::format("Operatore {} creato con ruolo {}.\n", base::quote(*name), *role));
   } else if (action == "list") {
