@@ -53,7 +53,8 @@ TEST(Pki, CreatesLoadsAndVerifies) {
                            "TLS Web Server Authentication",
                            "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:relay"})
     EXPECT_NE(srvText.out.find(want), std::string::npos) << want;
-  EXPECT_EQ(srvText.out.find("CA:"), std::string::npos);
+  // Key identifiers print as upper-case hex, which may hold "CA:" by chance.
+  EXPECT_EQ(srvText.out.find("Basic Constraints"), std::string::npos);
 
   // The fingerprint agrees with openssl's and has the pinned text form.
   auto fp = openssl({"x509", "-noout", "-fingerprint", "-sha256", "-in", dir + "/server.crt"});
