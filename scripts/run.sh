@@ -77,7 +77,8 @@ Velmora is running on this machine:
 
 Try the operator client from another terminal in this directory:
 
-  C="-server 127.0.0.1:8445 -pin $pin -admin-token \$(cat $srv/admin.token) -device $device"
+  export VELMORA_ADMIN_TOKEN=\$(cat $srv/admin.token)
+  C="-server 127.0.0.1:8445 -pin $pin -device $device"
   $bin ctl info \$C
   $bin ctl shell \$C
   $bin ctl push \$C README.md /tmp/velmora-readme.md
