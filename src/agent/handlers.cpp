@@ -20,6 +20,7 @@
 #include "base/quote.hpp"
 #include "consent/unattended.hpp"
 #include "inventory/inventory.hpp"
+#include "pki/pki.hpp"
 #include "proto/types.hpp"
 
 namespace agent {
@@ -27,30 +28,6 @@ namespace agent {
 namespace {
 
 constexpr std::size_t kDownloadChunk = 65536;
-
-std::string lowerHex(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(ctx, md, &n);
-  return base::hexEncode(std::string_view(reinterpret_cast<char*>(md), n));
-}
-
-EVP_MD_CTX* newSHA256() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  return ctx;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
@@ -189,7 +166,6 @@ asio::awaitable<void> handleShellStdin(std::shared_ptr<ShellManager> reg, proto:
 
 PutSession::~PutSession() {
   if (fd >= 0) ::close(fd);
-  if (hash) EVP_MD_CTX_free(hash);
 }
 
 void FileManager::addPut(const std::string& id, std::shared_ptr<PutSession> p) {
@@ -240,7 +216,6 @@ asio::awaitable<void> handleFilePutOpen(std::shared_ptr<SafeEnc> w, std::shared_
   }
   auto p = std::make_shared<PutSession>();
   p->fd = fd;
-  p->hash = newSHA256();
   p->path = req.path;
   reg->addPut(req.session_id, p);
   base::logf("file upload {} -> {}", req.session_id, req.path);
@@ -261,7 +236,7 @@ void handleFilePutData(FileManager& reg, const proto::Envelope& env) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  EVP_DigestUpdate(p->hash, bytes->data(), done);
+  p->hash.update(std::string_view(bytes->data(), done));
   p->bytes += static_cast<std::int64_t>(done);
 }
 
@@ -272,8 +247,8 @@ asio::awaitable<void> handleFilePutDone(std::shared_ptr<SafeEnc> w, std::shared_
   if (!p) co_return;
   ::close(p->fd);
   p->fd = -1;
-  std::string actual = lowerHex(p->hash);
-  if (!d.sha256.empty() && !equalFold(d.sha256, actual)) {
+  std::string actual = p->hash.hex();
+  if (!d.sha256.empty() && !pki::sameDigest(d.sha256, actual)) {
     ::unlink(p->path.c_str());
     co_await sendErr(*w, d.session_id,
                      fmt::format("checksum mismatch: got {}, expected {} (file discarded)", actual, d.sha256));
@@ -288,24 +263,22 @@ namespace {
 
 // Streams one download; stops at the first failed send.
 asio::awaitable<void> sendFile(std::shared_ptr<SafeEnc> w, int fd, std::string sid) {
-  EVP_MD_CTX* hash = newSHA256();
+  pki::Sha256 hash;
   std::string buf(kDownloadChunk, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    EVP_DigestUpdate(hash, buf.data(), static_cast<std::size_t>(n));
+    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     proto::FileGetData d{sid, base::base64Encode(std::string_view(buf.data(), static_cast<std::size_t>(n)))};
     auto sent = co_await w->encode(proto::kFileGetData, d);
     if (!sent) {
       ::close(fd);
-      EVP_MD_CTX_free(hash);
       co_return;
     }
   }
   ::close(fd);
-  std::string digest = lowerHex(hash);
-  EVP_MD_CTX_free(hash);
+  std::string digest = hash.hex();
   proto::FileGetDone done{sid, digest};
   co_await w->encode(proto::kFileGetDone, done);
   base::logf("file download {} complete (sha256={})", sid, digest);

@@ -2,8 +2,6 @@
 // and uploads that end with it.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "base/error.hpp"
 #include "proto/envelope.hpp"
 #include "proto/framing.hpp"
+#include "pki/pki.hpp"
 #include "proto/records.hpp"
 #include "shell/shell.hpp"
 
@@ -68,7 +67,7 @@ class ShellManager {
 
 struct PutSession {
   int fd = -1;
-  EVP_MD_CTX* hash = nullptr;
+  pki::Sha256 hash;
   std::int64_t bytes = 0;
   std::string path;
   ~PutSession();

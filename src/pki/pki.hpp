@@ -15,6 +15,7 @@
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct X509_req_st X509_REQ;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace pki {
 
@@ -85,6 +86,24 @@ base::Result<PemBlock> firstPemBlock(std::string_view text);
 base::Result<std::string> marshalKey(EVP_PKEY* key);
 // A new ECDSA P-256 key.
 base::Result<KeyPtr> generateKey();
+// A running SHA-256 over bytes as they pass (file transfers).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The lower-case hex digest; ends the computation.
+  std::string hex();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Whether two hex digests are equal, ignoring letter case.
+bool sameDigest(std::string_view a, std::string_view b);
+
 // The OpenSSL error queue as one message, emptied.
 base::Error opensslError(std::string_view what);
 
