@@ -14,9 +14,14 @@ constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
 // Splits t into whole seconds (rounded down, also before 1970) and nanoseconds.
 std::pair<int64_t, long> split(TimePoint t) {
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto secs = floor<seconds>(ns);
-  return {secs.count(), static_cast<long>((ns - secs).count())};
+  // Integer arithmetic, so the earliest instant does not overflow on the way.
+  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000, rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    secs -= 1;
+    rem += 1'000'000'000;
+  }
+  return {secs, static_cast<long>(rem)};
 }
 
 CivilTime civilFromSeconds(int64_t secs, long nanos, long offset) {
@@ -180,6 +185,14 @@ Result<TimePoint> parseRFC3339(std::string_view text) {
 
   auto secs = sys_days{ymd}.time_since_epoch() + hours{*hour} + minutes{*minute} + seconds{*second} -
               seconds{offset};
+  // Nanoseconds since 1970 in 64 bits reach the years 1677 to 2262. Times
+  // beyond (the zero time 0001-01-01, a "never" of 9999) stay as far in the
+  // past or future as can be held, rather than wrapping around.
+  using Secs = std::chrono::duration<std::int64_t>;
+  constexpr auto lo = duration_cast<Secs>(TimePoint::min().time_since_epoch()) + Secs{1};
+  constexpr auto hi = duration_cast<Secs>(TimePoint::max().time_since_epoch()) - Secs{1};
+  if (secs < lo) return TimePoint::min();
+  if (secs > hi) return TimePoint::max();
   return TimePoint{duration_cast<TimePoint::duration>(secs + nanoseconds{nanos})};
 }
 

@@ -94,6 +94,29 @@ TEST(Time, Parse) {
   EXPECT_EQ(*early, TimePoint{} - 500ms);
 }
 
+TEST(Time, FarTimesSaturateInsteadOfWrapping) {
+  // The zero time of files written elsewhere, and a "never" expiry.
+  struct Case {
+    const char* in;
+    TimePoint want;
+  };
+  for (const auto& c : {Case{"0001-01-01T00:00:00Z", TimePoint::min()}, Case{"9999-12-31T23:59:59Z", TimePoint::max()},
+                        Case{"1677-01-01T00:00:00Z", TimePoint::min()}, Case{"2263-01-01T00:00:00Z", TimePoint::max()}}) {
+    auto got = base::parseRFC3339(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+    // What is written back reads as the same instant.
+    for (const auto& text : {base::formatRFC3339NanoUTC(*got), base::formatRFC3339UTC(*got)}) {
+      auto again = base::parseRFC3339(text);
+      ASSERT_TRUE(again) << text;
+      EXPECT_EQ(*again, c.want) << text;
+    }
+  }
+  auto inside = base::parseRFC3339("2262-01-01T00:00:00Z");
+  ASSERT_TRUE(inside);
+  EXPECT_LT(*inside, TimePoint::max());
+}
+
 TEST(Time, ParseErrors) {
   const std::string bad[] = {
       "",
