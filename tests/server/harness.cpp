@@ -149,6 +149,14 @@ void ServerProcess::stop() {
   pid_ = -1;
 }
 
+void ServerProcess::crash() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string ServerProcess::log() const { return slurp(dir_.file("server.log")); }
 std::string ServerProcess::audit() const { return slurp(data_ + "/audit.log"); }
 

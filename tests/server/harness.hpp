@@ -55,6 +55,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   void stop();
+  // Ends it with SIGKILL, as a crash or a power cut would.
+  void crash();
   // Starts it again on the same ports and data directory.
   void restart();
 
