@@ -17,16 +17,14 @@
 
 #include "pki/pki.hpp"
 #include "proto/records.hpp"
+#include "support.hpp"
 
 namespace {
 
+using fuzzsupport::failure;
+
 namespace http = boost::beast::http;
 using boost::system::error_code;
-
-[[noreturn]] void failure(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 // The server's limits.
 constexpr std::size_t kHeaderLimit = 8 * 1024;
@@ -129,9 +127,6 @@ void route(const Request& r) {
 }
 
 }  // namespace
-
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(bytes), size);

@@ -10,13 +10,11 @@
 
 #include "base/encoding.hpp"
 #include "pki/pki.hpp"
+#include "support.hpp"
 
 namespace {
 
-[[noreturn]] void failure(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzzsupport::failure;
 
 std::string writePem(const pki::PemBlock& b) {
   std::string body = base::base64Encode(b.bytes);
@@ -30,9 +28,6 @@ std::string writePem(const pki::PemBlock& b) {
 }
 
 }  // namespace
-
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(bytes), size);

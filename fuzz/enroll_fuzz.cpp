@@ -16,13 +16,11 @@
 
 #include "pki/pki.hpp"
 #include "proto/records.hpp"
+#include "support.hpp"
 
 namespace {
 
-[[noreturn]] void failure(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzzsupport::failure;
 
 pki::CA* ca = nullptr;
 
@@ -54,9 +52,6 @@ void checkSigned(const proto::EnrollRequest& req, X509_REQ* parsed) {
 }
 
 }  // namespace
-
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-enroll-XXXXXX").string();

@@ -12,13 +12,11 @@
 
 #include "base/duration.hpp"
 #include "base/flags.hpp"
+#include "support.hpp"
 
 namespace {
 
-[[noreturn]] void failure(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzzsupport::failure;
 
 std::vector<std::string> splitArgs(std::string_view in) {
   std::vector<std::string> args;
@@ -100,9 +98,6 @@ void checkInt(std::string_view in) {
 }
 
 }  // namespace
-
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(bytes), size);

@@ -20,13 +20,11 @@
 #include "auth/auth.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "support.hpp"
 
 namespace {
 
-[[noreturn]] void failure(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzzsupport::failure;
 
 // The file's layout as the store reads it.
 struct OperatorsFile {
@@ -88,26 +86,10 @@ void checkAccounts(const auth::Store& s, const OperatorsFile& f, bool passwords)
   if (s.Verify("no such account", kPassword)) failure("unknown account verified");
 }
 
-// A memory file system where there is one: each input is written to a file.
-std::filesystem::path scratchRoot() {
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
-
 }  // namespace
 
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (scratchRoot() / "fuzz-operators-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) failure("mkdtemp");
-  dir = new std::string(tmpl);
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
-  });
+  dir = new std::string(fuzzsupport::scratchDir("operators"));
   return 0;
 }
 

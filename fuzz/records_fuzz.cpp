@@ -9,13 +9,11 @@
 #include <string_view>
 
 #include "proto/records.hpp"
+#include "support.hpp"
 
 namespace {
 
-[[noreturn]] void failure(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using fuzzsupport::failure;
 
 template <class T>
 void roundTrip(std::string_view in) {
@@ -39,9 +37,6 @@ void decodeAs(std::uint8_t pick, std::string_view in) {
 }
 
 }  // namespace
-
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size == 0) return 0;

@@ -11,13 +11,11 @@
 
 #include "base/files.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 namespace {
 
-[[noreturn]] void failure(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzzsupport::failure;
 
 std::string* path = nullptr;
 
@@ -29,27 +27,10 @@ store::Options options() {
   return o;
 }
 
-// A memory file system where there is one: the store syncs each rewrite,
-// which costs nothing there.
-std::filesystem::path scratchRoot() {
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
-
 }  // namespace
 
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (scratchRoot() / "fuzz-statefile-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) failure("mkdtemp");
-  path = new std::string(base::joinPath(tmpl, "state.json"));
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(base::dirOf(*path), ec);
-  });
+  path = new std::string(base::joinPath(fuzzsupport::scratchDir("statefile"), "state.json"));
   return 0;
 }
 

@@ -15,13 +15,11 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "consent/unattended.hpp"
+#include "support.hpp"
 
 namespace {
 
-[[noreturn]] void failure(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzzsupport::failure;
 
 constexpr std::string_view kPassword = "fuzz-password";
 constexpr std::int64_t kMaxCheapIterations = 1000;
@@ -41,26 +39,10 @@ bool expectedVerdict(const consent::unattendedFile& f) {
   return want->size() == sizeof key && CRYPTO_memcmp(want->data(), key, sizeof key) == 0;
 }
 
-// A memory file system where there is one: each input is written to a file.
-std::filesystem::path scratchRoot() {
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
-
 }  // namespace
 
-// Undefined behaviour ends the run like a crash, so the input is kept.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (scratchRoot() / "fuzz-unattended-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) failure("mkdtemp");
-  path = new std::string(base::joinPath(tmpl, "unattended.json"));
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(base::dirOf(*path), ec);
-  });
+  path = new std::string(base::joinPath(fuzzsupport::scratchDir("unattended"), "unattended.json"));
   return 0;
 }
 
