@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/identity.hpp"
+#include "base/strings.hpp"
 #include "base/buildinfo.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kEnrollTimeout = 30s;
 constexpr std::size_t kMaxReply = 1 << 20;
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The TLS side of the enrollment client: the pin as the whole check, or no
 // check at all when the user asked for a laboratory setting.
@@ -138,7 +132,7 @@ asio::awaitable<base::Result<>> enroll(std::string stateDir, std::string serverU
   auto reply = co_await post(*u, std::move(path), std::move(json), std::move(*cfg));
   if (!reply) co_return base::fail(base::wrapf(reply.error(), "post enroll: {}", reply.error().message()));
   if (reply->status != 200)
-    co_return base::failf("server rejected enrollment ({}): {}", reply->statusLine, trimSpace(reply->body));
+    co_return base::failf("server rejected enrollment ({}): {}", reply->statusLine, base::trimSpace(reply->body));
 
   auto res = base::decodeJson<proto::EnrollResponse>(reply->body);
   if (!res) co_return base::fail(base::wrapf(res.error(), "decode enroll response: {}", res.error().message()));

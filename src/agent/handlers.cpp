@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::size_t kDownloadChunk = 65536;
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 SafeEnc::SafeEnc(std::shared_ptr<proto::TlsStream> stream, asio::any_io_executor ex)
@@ -211,7 +205,7 @@ asio::awaitable<void> handleFilePutOpen(std::shared_ptr<SafeEnc> w, std::shared_
   int fd = ::open(req.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
-    co_await sendErr(*w, req.session_id, fmt::format("open for write: open {}: {}", req.path, errnoText(err)));
+    co_await sendErr(*w, req.session_id, "open for write: " + base::fromErrno("open", req.path, err).message());
     co_return;
   }
   auto p = std::make_shared<PutSession>();
@@ -296,14 +290,14 @@ asio::awaitable<void> handleFileGetOpen(std::shared_ptr<SafeEnc> w, proto::Envel
   int fd = ::open(req.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    co_await sendErr(*w, req.session_id, fmt::format("open for read: open {}: {}", req.path, errnoText(err)));
+    co_await sendErr(*w, req.session_id, "open for read: " + base::fromErrno("open", req.path, err).message());
     co_return;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    co_await sendErr(*w, req.session_id, fmt::format("stat {}: {}", req.path, errnoText(err)));
+    co_await sendErr(*w, req.session_id, base::fromErrno("stat", req.path, err).message());
     co_return;
   }
   if (S_ISDIR(st.st_mode)) {

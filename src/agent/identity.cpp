@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/strings.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 
@@ -42,13 +43,6 @@ struct StoreCtxFree {
 
 BioPtr memBio(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string inDir(const std::string& dir, std::string_view name) { return base::joinPath(dir, name); }
@@ -102,7 +96,7 @@ bool enrolled(const std::string& dir) {
 std::string readDeviceID(const std::string& dir) {
   auto text = base::readFileBounded(inDir(dir, kDeviceIDFile), 4096);
   if (!text) return {};
-  return std::string(trimSpace(*text));
+  return std::string(base::trimSpace(*text));
 }
 
 Result<void> writeEnrollment(const std::string& dir, std::string_view keyPEM, std::string_view certPEM,
@@ -182,14 +176,14 @@ Result<void> persistIdentity(const std::string& dir, std::string_view keyPEM, st
   // A missing or unreadable ca.crt counts as no CA at all.
   std::string current = base::readFileBounded(inDir(dir, kCAFile), kMaxIdentityFileBytes).value_or("");
   std::string_view trusted = current;
-  std::string_view proposed = trimSpace(proposedCAPEM);
-  if (!proposed.empty() && proposed != trimSpace(current)) {
+  std::string_view proposed = base::trimSpace(proposedCAPEM);
+  if (!proposed.empty() && proposed != base::trimSpace(current)) {
     if (verifyLeafAgainstCA(leaf.get(), proposedCAPEM))
       trusted = proposedCAPEM;
     else
       base::logf("rinnovo certificato: CA proposta dal server ignorata (non valida il nuovo certificato)");
   }
-  if (trimSpace(trusted).empty()) return base::failf("nessuna CA disponibile per validare il certificato");
+  if (base::trimSpace(trusted).empty()) return base::failf("nessuna CA disponibile per validare il certificato");
   if (auto r = verifyLeafAgainstCA(leaf.get(), trusted); !r)
     return base::fail(
         base::wrapf(r.error(), "il nuovo certificato non è firmato dalla CA attendibile: {}", r.error().message()));
@@ -197,7 +191,7 @@ Result<void> persistIdentity(const std::string& dir, std::string_view keyPEM, st
   backupIdentity(dir);
   if (auto r = writeFileAtomic(inDir(dir, kKeyFile), keyPEM, 0600); !r) return r;
   if (auto r = writeFileAtomic(inDir(dir, kCertFile), certPEM, 0644); !r) return r;
-  if (trimSpace(trusted) != trimSpace(current)) return writeFileAtomic(inDir(dir, kCAFile), trusted, 0644);
+  if (base::trimSpace(trusted) != base::trimSpace(current)) return writeFileAtomic(inDir(dir, kCAFile), trusted, 0644);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/strings.hpp"
 #include "base/files.hpp"
 
 namespace agent {
@@ -95,10 +96,7 @@ base::Result<void> publishCode(const std::string& stateDir, std::string_view cod
 std::string installedCodeAt(const std::string& path) {
   auto text = base::readFileBounded(path, 4096);
   if (!text) return {};
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = text->find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return text->substr(b, text->find_last_not_of(ws) - b + 1);
+  return std::string(base::trimSpace(*text));
 }
 
 std::string InstalledCode() { return installedCodeAt(installPaths().codeFile); }

@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include "base/strings.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,13 +21,6 @@ Error wrap(Error inner, std::string_view context) {
 }
 
 namespace {
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1]))))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 ErrorKind kindOfErrno(int e) {
   switch (e) {

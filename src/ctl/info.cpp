@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/strings.hpp"
 #include "base/json_dom.hpp"
 #include "ctl/ctl.hpp"
 #include "proto/types.hpp"
@@ -24,13 +25,6 @@ void labelled(std::string& out, std::string_view label, std::string_view value) 
   out += ' ';
   out += value;
   out += '\n';
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -84,7 +78,7 @@ std::string humanDuration(std::int64_t s) {
 std::string inventoryText(const proto::Inventory& inv) {
   std::string out = fmt::format("== Inventario device {} ==\n", inv.hostname);
   if (!inv.collected_utc.empty()) labelled(out, "rilevato", inv.collected_utc);
-  if (auto os = trimSpace(inv.os + " " + inv.os_version); !os.empty()) labelled(out, "OS", os);
+  if (auto os = std::string(base::trimSpace(inv.os + " " + inv.os_version)); !os.empty()) labelled(out, "OS", os);
   if (!inv.arch.empty()) labelled(out, "arch", inv.arch);
   if (!inv.kernel.empty()) labelled(out, "kernel", inv.kernel);
   labelled(out, "CPU", fmt::format("{} ({} core)", inv.cpu_model, inv.cpu_cores));

@@ -43,14 +43,7 @@ asio::awaitable<bool> Diagnose(std::ostream& out, std::string host, std::string 
   boost::system::error_code ec;
   auto found = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    std::string why = (ec == asio::error::host_not_found || ec == asio::error::no_data ||
-                       ec == asio::error::host_not_found_try_again)
-                          ? "no such host"
-                          : ec.message();
-    auto lookup = std::make_shared<LookupError>();
-    lookup->Name = host;
-    base::Error err =
-        base::Error(fmt::format("lookup {}: {}", host, why), base::ErrorKind::NameResolution).withDetail(lookup);
+    base::Error err = lookupError(host, ec);
     out << fmt::format("DNS: ERRORE {}\n\n{}\n", err.message(), Explain(&err));
     out.flush();
     co_return false;

@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/strings.hpp"
 #include "base/quote.hpp"
 #include "base/url.hpp"
 #include "netpath/netpath.hpp"
@@ -30,11 +31,6 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using StreamPtr = std::shared_ptr<TlsStream>;
 using Clock = std::chrono::steady_clock;
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Why an attempt's socket was closed under it.
 enum class Abort { None, Timeout, Canceled };
@@ -115,19 +111,10 @@ asio::awaitable<base::Result<StreamPtr>> runAttempt(std::shared_ptr<AttemptIO> i
   error_code ec;
   auto endpoints = co_await io->resolver.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
   if (io->abort != Abort::None) co_return base::fail(abortedError(what, io->abort));
-  if (ec) {
-    std::string why = (ec == asio::error::host_not_found || ec == asio::error::no_data ||
-                       ec == asio::error::host_not_found_try_again)
-                          ? "no such host"
-                          : lowerFirst(ec.message());
-    auto lookup = std::make_shared<LookupError>();
-    lookup->Name = hp->host;
-    co_return base::fail(
-        base::Error(fmt::format("lookup {}: {}", hp->host, why), base::ErrorKind::NameResolution).withDetail(lookup));
-  }
+  if (ec) co_return base::fail(lookupError(hp->host, ec));
   co_await asio::async_connect(io->stream->lowest_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (io->abort != Abort::None) co_return base::fail(abortedError(what, io->abort));
-  if (ec) co_return base::fail(base::Error(fmt::format("{}: {}", what, lowerFirst(ec.message())), kindOf(ec)));
+  if (ec) co_return base::fail(base::Error(fmt::format("{}: {}", what, base::lowerFirst(ec.message())), kindOf(ec)));
   io->stream->lowest_layer().set_option(tcp::no_delay(true), ec);
 
   SSL* ssl = io->stream->native_handle();
@@ -168,11 +155,11 @@ asio::awaitable<base::Result<StreamPtr>> runAttempt(std::shared_ptr<AttemptIO> i
     error_code ignored;
     io->stream->lowest_layer().close(ignored);
     if (vs->checkErr) co_return base::fail(classify(addr, *vs->checkErr));
-    base::Error tlsErr(fmt::format("tls: {}", lowerFirst(ec.message())), kindOf(ec));
+    base::Error tlsErr(fmt::format("tls: {}", base::lowerFirst(ec.message())), kindOf(ec));
     if (vs->chainFailed && !vs->presented.empty()) {
       auto d = std::make_shared<UnverifiedCertificate>();
       d->Issuer = issuerDescription(vs->presented.front());
-      tlsErr = base::Error(fmt::format("tls: failed to verify certificate: {}", lowerFirst(ec.message())),
+      tlsErr = base::Error(fmt::format("tls: failed to verify certificate: {}", base::lowerFirst(ec.message())),
                            base::ErrorKind::None)
                    .withDetail(d);
     }
@@ -325,6 +312,16 @@ asio::awaitable<base::Result<StreamPtr>> dialLoop(std::shared_ptr<DialState> st,
 }
 
 }  // namespace
+
+base::Error lookupError(const std::string& host, boost::system::error_code ec) {
+  std::string why = (ec == asio::error::host_not_found || ec == asio::error::no_data ||
+                     ec == asio::error::host_not_found_try_again)
+                        ? "no such host"
+                        : base::lowerFirst(ec.message());
+  auto lookup = std::make_shared<LookupError>();
+  lookup->Name = host;
+  return base::Error(fmt::format("lookup {}: {}", host, why), base::ErrorKind::NameResolution).withDetail(lookup);
+}
 
 std::shared_ptr<asio::ssl::context> newClientContext() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);

@@ -78,6 +78,8 @@ struct UnverifiedCertificate : base::ErrorDetail {
 };
 
 base::Error dialError(std::string host, std::vector<Attempt> attempts);
+// A failed name resolution of host, carrying LookupError.
+base::Error lookupError(const std::string& host, boost::system::error_code ec);
 base::Error interceptedError(std::string addr, std::string issuer);
 
 // Plain values only: a default argument with a destructor inside a co_await
