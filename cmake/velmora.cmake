@@ -35,9 +35,11 @@ function(velmora_package name)
   endif()
 endfunction()
 
-# velmora_test(name SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
+# velmora_test(name SOURCES ... DEPS ... [PCH] [BIN]): one GoogleTest executable
+# registered with CTest. BIN: the test runs the built velmora executable, whose
+# path it gets as VELMORA_BIN.
 function(velmora_test name)
-  cmake_parse_arguments(T "PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PCH;BIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   foreach(dep ${T_DEPS})
@@ -50,6 +52,10 @@ function(velmora_test name)
   target_link_libraries(test_${name} PRIVATE velmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_PCH)
     target_precompile_headers(test_${name} REUSE_FROM velmora_asio)
+  endif()
+  if(T_BIN)
+    target_compile_definitions(test_${name} PRIVATE VELMORA_BIN="$<TARGET_FILE:velmora>")
+    add_dependencies(test_${name} velmora)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name};${T_LABELS}")
 endfunction()
