@@ -16,12 +16,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "asio/tls_stream.hpp"
 #include "base/error.hpp"
 
 namespace netpath {
 
 namespace asio = boost::asio;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = tls::Stream;
 
 inline constexpr std::string_view kALPNEnroll = "http/1.1";
 inline constexpr std::string_view kALPNControl = "velmora-control/1";

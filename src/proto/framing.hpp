@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+
+#include "asio/tls_stream.hpp"
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
@@ -23,7 +25,7 @@
 namespace proto {
 
 namespace asio = boost::asio;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = tls::Stream;
 
 // Line bounds on the server: agents send screen frames, operators small requests.
 inline constexpr std::size_t kControlMaxLine = 16 * 1024 * 1024;
