@@ -50,6 +50,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
   }
 
   std::unique_lock lk(s->mu_);
+  for (const auto& [text, t] : s->data_.tokens) s->dirtyTokens_.insert(text);
+  for (const auto& [id, d] : s->data_.devices) s->dirtyDevices_.insert(id);
   for (const auto& [id, d] : s->data_.devices)
     if (!d.code.empty()) s->byCode_.try_emplace(d.code, id);
   bool assigned = false;
@@ -95,7 +97,14 @@ base::Result<EnrollToken> Store::CreateToken(std::string_view label,
 
   std::unique_lock lk(mu_);
   data_.tokens.insert_or_assign(t.token, t);
-  if (auto r = commitLocked(lk, changedLocked()); !r) return base::fail(r.error());
+  dirtyTokens_.insert(t.token);
+  if (auto r = commitLocked(lk, changedLocked()); !r) {
+    // The caller was told it failed: a token nobody received must not work.
+    data_.tokens.erase(t.token);
+    dirtyTokens_.insert(t.token);
+    changedLocked();
+    return base::fail(r.error());
+  }
   return t;
 }
 
@@ -111,7 +120,16 @@ base::Result<Device> Store::ConsumeToken(std::string_view token, const DeviceDet
   if (!dev) return dev;
   it->second.used_at = now;
   it->second.used_by = dev->id;
-  if (auto r = commitLocked(lk, changedLocked()); !r) return base::fail(r.error());
+  dirtyTokens_.insert(it->first);
+  if (auto r = commitLocked(lk, changedLocked()); !r) {
+    // The agent got no certificate: its token stays usable for a retry, and
+    // no device is left that nobody holds.
+    it->second.used_at.reset();
+    it->second.used_by.clear();
+    dirtyTokens_.insert(it->first);
+    dropDeviceLocked(*dev);
+    return base::fail(r.error());
+  }
   return dev;
 }
 
@@ -119,7 +137,10 @@ base::Result<Device> Store::Register(const DeviceDetails& details) {
   std::unique_lock lk(mu_);
   auto dev = addDeviceLocked(opts_.now(), details);
   if (!dev) return dev;
-  if (auto r = commitLocked(lk, changedLocked()); !r) return base::fail(r.error());
+  if (auto r = commitLocked(lk, changedLocked()); !r) {
+    dropDeviceLocked(*dev);
+    return base::fail(r.error());
+  }
   return dev;
 }
 
@@ -129,6 +150,7 @@ void Store::MarkSeen(std::string_view id, bool online) {
   if (it == data_.devices.end()) return;
   it->second.last_seen = opts_.now();
   it->second.online = online;
+  dirtyDevices_.insert(it->first);
   changedLocked();
 }
 
@@ -147,8 +169,17 @@ base::Result<Device> Store::addDeviceLocked(base::TimePoint now, const DeviceDet
                   .last_seen = now,
                   .online = false};
   byCode_.insert_or_assign(d.code, d.id);
+  dirtyDevices_.insert(d.id);
   data_.devices.insert_or_assign(d.id, d);
   return d;
+}
+
+void Store::dropDeviceLocked(const store::Device& d) {
+  data_.devices.erase(d.id);
+  dirtyDevices_.insert(d.id);
+  byCode_.erase(d.code);
+  // A write that raced with the failed one may have stored the device.
+  changedLocked();
 }
 
 base::Result<std::string> Store::newCodeLocked() {
@@ -222,11 +253,11 @@ base::Result<void> Store::commitLocked(std::unique_lock<std::mutex>& lk, std::ui
     const std::uint64_t covered = changes_;
     base::Result<void> r;
     try {
-      // Copy under the lock, encode and write without it, so readers and
-      // online marks never wait for the disk.
-      StoreData snap = data_;
+      // Assemble under the lock, write without it, so readers and online
+      // marks never wait for the disk.
+      Snapshot snap = snapshotLocked();
       lk.unlock();
-      r = writeSnapshot(snap);
+      r = writeText(assemble(snap));
     } catch (const std::exception& e) {
       r = base::fail(base::errorf("write store {}: {}", path_, e.what()));
     }
@@ -244,9 +275,87 @@ base::Result<void> Store::commitLocked(std::unique_lock<std::mutex>& lk, std::ui
   }
 }
 
-base::Result<void> Store::writeSnapshot(const StoreData& snap) const {
+namespace {
+
+// A record as a member of its section, laid out two levels down in the
+// indented file.
+template <class Record>
+std::shared_ptr<const std::string> memberText(const std::string& key, const Record& rec) {
+  std::string flat = base::encodeJsonIndented(rec);
+  std::string out;
+  out.reserve(key.size() + flat.size() + flat.size() / 4 + 8);
+  base::appendJsonString(out, key);
+  out += ": ";
+  for (char c : flat) {
+    out += c;
+    if (c == '\n') out += "    ";  // strings never hold a raw line break
+  }
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+template <class Map>
+void refresh(std::set<std::string>& dirty, const Map& records,
+             std::map<std::string, std::shared_ptr<const std::string>>& texts) {
+  for (const auto& key : dirty) {
+    auto it = records.find(key);
+    if (it == records.end())
+      texts.erase(key);
+    else
+      texts.insert_or_assign(key, memberText(key, it->second));
+  }
+  dirty.clear();
+}
+
+std::vector<std::shared_ptr<const std::string>> collect(const std::map<std::string, std::shared_ptr<const std::string>>& texts, std::size_t& size) {
+  std::vector<std::shared_ptr<const std::string>> out;
+  out.reserve(texts.size());
+  for (const auto& [key, text] : texts) {
+    size += text->size() + 6;
+    out.push_back(text);
+  }
+  return out;
+}
+
+void appendSection(std::string& out, const std::vector<std::shared_ptr<const std::string>>& texts) {
+  if (texts.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{";
+  bool first = true;
+  for (const auto& text : texts) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    out += *text;
+  }
+  out += "\n  }";
+}
+
+}  // namespace
+
+Store::Snapshot Store::snapshotLocked() {
+  refresh(dirtyTokens_, data_.tokens, tokenText_);
+  refresh(dirtyDevices_, data_.devices, deviceText_);
+  Snapshot snap;
+  snap.tokens = collect(tokenText_, snap.size);
+  snap.devices = collect(deviceText_, snap.size);
+  return snap;
+}
+
+std::string Store::assemble(const Snapshot& snap) {
+  std::string out;
+  out.reserve(snap.size + 64);
+  out += "{\n  \"tokens\": ";
+  appendSection(out, snap.tokens);
+  out += ",\n  \"devices\": ";
+  appendSection(out, snap.devices);
+  out += "\n}";
+  return out;
+}
+
+base::Result<void> Store::writeText(const std::string& text) const {
   if (auto r = base::makeDirs(base::dirOf(path_), 0700); !r) return r;
-  return base::writeFileAtomic(path_, base::encodeJsonIndented(snap), 0600);
+  return base::writeFileAtomic(path_, text, 0600);
 }
 
 void Store::flushLoop() {

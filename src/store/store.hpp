@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,8 +128,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Durable: each returns once a write holding its change is on disk. When
-  // that write fails, the error is returned but the change stays in memory
-  // and goes out with the next write.
+  // that write fails (a full disk), the error is returned and the change is
+  // undone: the token is not minted, or stays unused and creates no device.
   base::Result<EnrollToken> CreateToken(std::string_view label, std::chrono::nanoseconds lifetime);
   base::Result<store::Device> ConsumeToken(std::string_view token, const DeviceDetails& details);
   base::Result<store::Device> Register(const DeviceDetails& details);
@@ -151,13 +152,25 @@ class Store {
   Store(std::string path, Options opts);
 
   base::Result<store::Device> addDeviceLocked(base::TimePoint now, const DeviceDetails& details);
+  // Undoes addDeviceLocked after a failed write.
+  void dropDeviceLocked(const store::Device& d);
   base::Result<std::string> newCodeLocked();
   // Marks one more change made in memory; returns its sequence number.
   std::uint64_t changedLocked();
   // Returns once change `target` is on disk, writing it if no write is under
   // way, or with the error of a write that held it.
   base::Result<void> commitLocked(std::unique_lock<std::mutex>& lk, std::uint64_t target);
-  base::Result<void> writeSnapshot(const StoreData& snap) const;
+  // Each record's member text ("key": {...}) as it stands in the file.
+  using Texts = std::vector<std::shared_ptr<const std::string>>;
+  struct Snapshot {
+    Texts tokens, devices;
+    std::size_t size = 0;
+  };
+  // The records' texts, re-encoding only those changed since the previous
+  // call; the file is assembled from them without the lock.
+  Snapshot snapshotLocked();
+  static std::string assemble(const Snapshot& snap);
+  base::Result<void> writeText(const std::string& text) const;
   void flushLoop();
 
   const std::string path_;
@@ -166,6 +179,11 @@ class Store {
   mutable std::mutex mu_;
   StoreData data_;
   std::unordered_map<std::string, std::string> byCode_;  // code -> device ID
+
+  // Each record's text as it stands in the file, kept between writes so a
+  // write with ten thousand devices re-encodes only what changed.
+  std::map<std::string, std::shared_ptr<const std::string>> tokenText_, deviceText_;
+  std::set<std::string> dirtyTokens_, dirtyDevices_;
 
   // Changes are numbered; a write covers every change up to the number it
   // snapshotted. Only one write runs at a time, so covered numbers only grow.

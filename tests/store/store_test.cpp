@@ -200,31 +200,72 @@ TEST(Store, ExactFileText) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(Store, FailedWriteKeepsChangeForNextWrite) {
+// Writes re-encode only the records that changed: after every kind of change,
+// reopened or not, the file must still be the whole state encoded afresh.
+TEST(Store, FileAlwaysMatchesTheWholeState) {
   TempDir dir;
-  const std::string blocker = dir.file("sub");
-  const std::string path = blocker + "/state.json";
-  auto s = open(path);
-  ASSERT_TRUE(base::writeFile(blocker, "", 0600));  // a file where the directory must go
-
-  auto tok = s->CreateToken("x", 1h);
-  ASSERT_FALSE(tok);
-  EXPECT_NE(tok.error().message().find(blocker), std::string::npos) << tok.error().message();
-  ASSERT_EQ(s->ListTokens().size(), 1u);  // kept in memory
-  const std::string text = s->ListTokens()[0].token;
-  auto dev = s->ConsumeToken(text, kPC);
-  ASSERT_FALSE(dev);
-  ASSERT_EQ(s->ListDevices().size(), 1u);
-
-  std::filesystem::remove(blocker);
+  Sources src;
+  const std::string path = dir.file("state.json");
+  auto fresh = [](const store::Store& s) {
+    store::StoreData d;
+    for (auto& t : s.ListTokens()) d.tokens.emplace(t.token, t);
+    for (auto& dev : s.ListDevices()) d.devices.emplace(dev.id, dev);
+    return base::encodeJsonIndented(d);
+  };
+  auto s = open(path, src.options());
+  auto t1 = s->CreateToken("a", 24h);
+  auto t2 = s->CreateToken("b", 24h);
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(slurp(path), fresh(*s));
+  src.setNow(kT0 + 1s);
+  auto dev = s->ConsumeToken(t1->token, kPC);
+  ASSERT_TRUE(dev);
+  EXPECT_FALSE(s->ConsumeToken(t1->token, kPC));  // refused: changes nothing
+  EXPECT_EQ(slurp(path), fresh(*s));
+  src.setNow(kT0 + 2s);
+  s->MarkSeen(dev->id, true);
   ASSERT_TRUE(s->Register(kPC));
+  EXPECT_EQ(slurp(path), fresh(*s));
+  EXPECT_NE(slurp(path).find("\"online\": true"), std::string::npos);
+
+  s.reset();
+  s = open(path, src.options());
+  ASSERT_TRUE(s->ConsumeToken(t2->token, kPC));
+  EXPECT_EQ(slurp(path), fresh(*s));
+  EXPECT_EQ(s->ListDevices().size(), 3u);
+}
+
+// A change whose write fails is undone: its caller was told it failed, so
+// the token must not exist, and an enrollment must be possible again.
+TEST(Store, FailedWriteUndoesTheChange) {
+  TempDir dir;
+  const std::string sub = dir.file("sub");
+  const std::string path = sub + "/state.json";
+  auto s = open(path);
+  auto tok = s->CreateToken("x", 1h);
+  ASSERT_TRUE(tok);
+  std::filesystem::remove_all(sub);
+  ASSERT_TRUE(base::writeFile(sub, "", 0600));  // a file where the directory must go
+
+  auto lost = s->CreateToken("y", 1h);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find(sub), std::string::npos) << lost.error().message();
+  EXPECT_EQ(s->ListTokens().size(), 1u);
+  auto dev = s->ConsumeToken(tok->token, kPC);
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(s->ListDevices().empty());
+  EXPECT_FALSE(s->ListTokens()[0].Used());
+
+  std::filesystem::remove(sub);
+  auto again = s->ConsumeToken(tok->token, kPC);
+  ASSERT_TRUE(again) << again.error().message();
   s.reset();
   s = open(path);
   auto tokens = s->ListTokens();
   ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0].token, text);
-  EXPECT_TRUE(tokens[0].Used());
-  EXPECT_EQ(s->ListDevices().size(), 2u);
+  EXPECT_EQ(tokens[0].used_by, again->id);
+  ASSERT_EQ(s->ListDevices().size(), 1u);
+  EXPECT_EQ(s->ListDevices()[0].id, again->id);
 }
 
 TEST(Open, MissingAndEmptyFiles) {
