@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   using namespace proto;
   decodeAs<DeviceInfo, Hello, HelloAck, Auth, AuthAck, ErrorMsg, CertRenew, CertRenewed, ShellOpen, ShellOpened,
            ShellStdin, ShellData, ShellExit, ShellClose, FilePutOpen, FilePutReady, FilePutData, FilePutDone,
-           FilePutOK, FileGetOpen, FileGetMeta, FileGetData, FileGetDone, ScreenOpen, ScreenMeta, ScreenFrame,
+           FilePutOK, FileGetOpen, FileGetMeta, FileGetData, FileGetDone, FileGetAck, ScreenOpen, ScreenMeta, ScreenFrame,
            ScreenTile, ScreenAck, ScreenInput, ScreenOptions, ScreenClose, InvGet, Inventory, Disk, NetIface,
            EnrollRequest, EnrollResponse>(bytes[0], in);
   return 0;

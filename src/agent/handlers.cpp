@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +20,8 @@
 #include "agent/session.hpp"
 #include "asio/blocking.hpp"
 #include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "consent/unattended.hpp"
@@ -28,8 +34,118 @@ namespace agent {
 namespace {
 
 constexpr std::size_t kDownloadChunk = 65536;
+// A download's window: at most 64 MiB of file ahead of the operator.
+constexpr std::int64_t kMaxDownloadWindow = 1024;
+// How long a download waits for an operator that stopped acknowledging.
+constexpr auto kAckPatience = std::chrono::seconds(60);
+constexpr std::string_view kUploadsFile = "uploads.json";
+constexpr std::size_t kUploadsFileMax = 4 << 20;
+
+// An upload being written, as the journal knows it: the file is identified
+// by device and inode, so a file put at its path later is never taken for it.
+struct PendingUpload {
+  std::string path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::jsonField("path", &PendingUpload::path), base::jsonField("dev", &PendingUpload::dev),
+                      base::jsonField("ino", &PendingUpload::ino)};
+  }
+  friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
+};
+
+struct PendingUploads {
+  std::vector<PendingUpload> uploads;
+
+  static constexpr auto jsonFields() { return std::tuple{base::jsonField("uploads", &PendingUploads::uploads)}; }
+};
+
+// The uploads in progress, kept in the state directory: a run that is killed
+// cannot delete its partial files, so the next run does.
+class UploadJournal {
+ public:
+  void keepIn(std::string file) {
+    std::lock_guard lk(mu_);
+    file_ = std::move(file);
+  }
+  void add(PendingUpload u) {
+    std::lock_guard lk(mu_);
+    list_.push_back(std::move(u));
+    writeLocked();
+  }
+  void remove(const PendingUpload& u) {
+    std::lock_guard lk(mu_);
+    auto it = std::find(list_.begin(), list_.end(), u);
+    if (it == list_.end()) return;
+    list_.erase(it);
+    writeLocked();
+  }
+
+ private:
+  // Uploads go on when the journal cannot be written; only a kill in that
+  // state leaves a partial file behind.
+  void writeLocked() {
+    if (file_.empty()) return;
+    if (list_.empty()) {
+      if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
+        base::logf("upload journal: {}", base::fromErrno("remove", file_, errno).message());
+      return;
+    }
+    std::string text = base::encodeJsonIndented(PendingUploads{list_});
+    if (auto r = base::writeFileAtomic(file_, text, 0600); !r) base::logf("upload journal: {}", r.error().message());
+  }
+
+  std::mutex mu_;
+  std::string file_;  // empty: nothing kept (before recoverUploads)
+  std::vector<PendingUpload> list_;
+};
+
+UploadJournal& journal() {
+  static UploadJournal j;
+  return j;
+}
+
+// The journal entry of an open upload; nullopt when the file cannot be stat'ed.
+std::optional<PendingUpload> pendingOf(const PutSession& p) {
+  struct stat st {};
+  if (p.fd < 0 || ::fstat(p.fd, &st) != 0) return std::nullopt;
+  return PendingUpload{p.path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Closes the upload's file and takes it off the journal.
+void finishPut(PutSession& p) {
+  auto entry = pendingOf(p);
+  if (p.fd >= 0) ::close(p.fd);
+  p.fd = -1;
+  if (entry) journal().remove(*entry);
+}
 
 }  // namespace
+
+void recoverUploads(const std::string& stateDir) {
+  std::string file = base::joinPath(stateDir, std::string(kUploadsFile));
+  auto text = base::readFileBounded(file, kUploadsFileMax);
+  std::vector<PendingUpload> left;
+  if (text && !text->empty()) {
+    if (auto d = base::decodeJson<PendingUploads>(*text))
+      left = std::move(d->uploads);
+    else
+      base::logf("upload journal {}: {}", file, d.error().message());
+  } else if (!text && !text.error().is(base::ErrorKind::NotExist)) {
+    base::logf("upload journal: {}", text.error().message());
+  }
+  for (const auto& u : left) {
+    struct stat st {};
+    if (::stat(u.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_dev) != u.dev || static_cast<std::uint64_t>(st.st_ino) != u.ino) continue;
+    if (::unlink(u.path.c_str()) == 0)
+      base::logf("file upload interrupted by the end of an earlier run: partial file {} removed", u.path);
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    base::logf("upload journal: {}", base::fromErrno("remove", file, errno).message());
+  journal().keepIn(std::move(file));
+}
 
 SafeEnc::SafeEnc(std::shared_ptr<proto::TlsStream> stream, asio::any_io_executor ex)
     : w_(proto::LineWriter<proto::TlsStream>::create(std::move(stream), proto::WriterOptions{kWriteDeadline, 0})),
@@ -185,9 +301,8 @@ std::shared_ptr<PutSession> FileManager::removePut(const std::string& id) {
 void FileManager::closeAll() {
   std::lock_guard lk(mu_);
   for (auto& [id, p] : puts_) {
-    if (p->fd >= 0) ::close(p->fd);
-    p->fd = -1;
     ::unlink(p->path.c_str());
+    finishPut(*p);
   }
   puts_.clear();
 }
@@ -211,6 +326,7 @@ asio::awaitable<void> handleFilePutOpen(std::shared_ptr<SafeEnc> w, std::shared_
   auto p = std::make_shared<PutSession>();
   p->fd = fd;
   p->path = req.path;
+  if (auto entry = pendingOf(*p)) journal().add(std::move(*entry));
   reg->addPut(req.session_id, p);
   base::logf("file upload {} -> {}", req.session_id, req.path);
   proto::FilePutReady ready{req.session_id};
@@ -239,11 +355,12 @@ asio::awaitable<void> handleFilePutDone(std::shared_ptr<SafeEnc> w, std::shared_
   auto d = proto::dataOrEmpty<proto::FilePutDone>(env);
   auto p = reg->removePut(d.session_id);
   if (!p) co_return;
-  ::close(p->fd);
-  p->fd = -1;
   std::string actual = p->hash.hex();
-  if (!d.sha256.empty() && !pki::sameDigest(d.sha256, actual)) {
-    ::unlink(p->path.c_str());
+  bool mismatch = !d.sha256.empty() && !pki::sameDigest(d.sha256, actual);
+  // Deleted before it leaves the journal, so a kill in between loses nothing.
+  if (mismatch) ::unlink(p->path.c_str());
+  finishPut(*p);
+  if (mismatch) {
     co_await sendErr(*w, d.session_id,
                      fmt::format("checksum mismatch: got {}, expected {} (file discarded)", actual, d.sha256));
     co_return;
@@ -256,22 +373,34 @@ asio::awaitable<void> handleFilePutDone(std::shared_ptr<SafeEnc> w, std::shared_
 namespace {
 
 // Streams one download; stops at the first failed send.
-asio::awaitable<void> sendFile(std::shared_ptr<SafeEnc> w, int fd, std::string sid) {
+asio::awaitable<void> sendFile(std::shared_ptr<SafeEnc> w, std::shared_ptr<FileManager> reg,
+                               std::shared_ptr<GetWindow> win, int fd, std::string sid) {
   pki::Sha256 hash;
   std::string buf(kDownloadChunk, '\0');
+  std::int64_t sent = 0;
   for (;;) {
+    if (win && !co_await win->admit(sent, kAckPatience)) {
+      ::close(fd);
+      reg->removeGet(sid, win.get());
+      base::logf("file download {} stopped: no acknowledgement from the operator", sid);
+      co_await sendErr(*w, sid, "download interrotto: l'operatore non conferma la ricezione");
+      co_return;
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    ++sent;
     hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     proto::FileGetData d{sid, base::base64Encode(std::string_view(buf.data(), static_cast<std::size_t>(n)))};
-    auto sent = co_await w->encode(proto::kFileGetData, d);
-    if (!sent) {
+    auto ok = co_await w->encode(proto::kFileGetData, d);
+    if (!ok) {
       ::close(fd);
+      if (win) reg->removeGet(sid, win.get());
       co_return;
     }
   }
   ::close(fd);
+  if (win) reg->removeGet(sid, win.get());
   std::string digest = hash.hex();
   proto::FileGetDone done{sid, digest};
   co_await w->encode(proto::kFileGetDone, done);
@@ -280,7 +409,8 @@ asio::awaitable<void> sendFile(std::shared_ptr<SafeEnc> w, int fd, std::string s
 
 }  // namespace
 
-asio::awaitable<void> handleFileGetOpen(std::shared_ptr<SafeEnc> w, proto::Envelope env) {
+asio::awaitable<void> handleFileGetOpen(std::shared_ptr<SafeEnc> w, std::shared_ptr<FileManager> reg,
+                                        proto::Envelope env) {
   auto req = proto::dataOrEmpty<proto::FileGetOpen>(env);
   if (co_await guestRefused(*w, req.session_id, req.guest, req.password, "download")) co_return;
   if (req.path.empty()) {
@@ -305,12 +435,18 @@ asio::awaitable<void> handleFileGetOpen(std::shared_ptr<SafeEnc> w, proto::Envel
     co_await sendErr(*w, req.session_id, "path is a directory");
     co_return;
   }
+  auto ex = co_await asio::this_coro::executor;
+  // An operator that acknowledges gets a window (bounded, whatever it asked).
+  std::shared_ptr<GetWindow> win;
+  if (req.window > 0) {
+    win = std::make_shared<GetWindow>(ex, std::min(req.window, kMaxDownloadWindow));
+    reg->addGet(req.session_id, win);
+  }
   proto::FileGetMeta meta{req.session_id, static_cast<std::int64_t>(st.st_size),
-                          static_cast<std::uint32_t>(st.st_mode & 0777)};
+                          static_cast<std::uint32_t>(st.st_mode & 0777), win ? win->size() : 0};
   co_await w->encode(proto::kFileGetMeta, meta);
   base::logf("file download {} <- {} ({} bytes)", req.session_id, req.path, static_cast<long long>(st.st_size));
-  auto ex = co_await asio::this_coro::executor;
-  auto task = sendFile(w, fd, req.session_id);
+  auto task = sendFile(w, reg, win, fd, req.session_id);
   asio::co_spawn(ex, std::move(task), asio::detached);
 }
 

@@ -12,10 +12,12 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "asio/blocking.hpp"
 #include "agent/access.hpp"
 #include "agent/agent.hpp"
 #include "agent/identity.hpp"
 #include "agent/paths.hpp"
+#include "agent/session.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
@@ -137,6 +139,7 @@ void printBanner(const std::string& deviceID, const std::string& controlAddr) {
 asio::awaitable<base::Result<>> Run(std::shared_ptr<StopSignal> stop, Config cfg) {
   using namespace asio::experimental::awaitable_operators;
   if (auto r = base::makeDirs(cfg.StateDir, 0700); !r) co_return base::fail(base::wrapf(r.error(), "state dir: {}", r.error().message()));
+  recoverUploads(cfg.StateDir);
 
   std::string mode = cfg.Consent == "auto" ? "auto" : cfg.Consent == "notify" ? "notify" : "prompt";
   setSessionValues(mode, base::joinPath(cfg.StateDir, std::string(kUnattendedFile)));
@@ -180,6 +183,7 @@ asio::awaitable<base::Result<>> Run(std::shared_ptr<StopSignal> stop, Config cfg
 }
 
 void Main(std::vector<std::string> args) {
+  vasio::tuneAllocator();
   base::logger().setPrefix(base::LogPrefix::UTC);
   if (!args.empty()) {
     std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -14,8 +14,16 @@
 namespace vasio {
 
 // The process-wide pool. Its threads mostly wait on disks and children, so
-// it has more of them than there are cores.
+// it has many more of them than there are cores: enrollments waiting for one
+// shared store write each hold a thread, and the more wait, the more share it.
 boost::asio::thread_pool& blockingPool();
+
+// Sets the allocator up for streams of large lines (file chunks, screen
+// frames): by default glibc gives the top of the heap back to the kernel
+// after each one and maps lines of 128 KiB or more afresh, paying page
+// faults and TLB flushes for every chunk. Called first by the roles that
+// stream.
+void tuneAllocator();
 
 // Taken by reference and moved into the pool's task, so a call inside a
 // co_await expression creates no temporary with a destructor (g++ 12 may

@@ -269,13 +269,17 @@ struct FileGetOpen {
   std::string path;
   std::string password;
   bool guest = false;
+  // Chunks the agent may send ahead of the operator's "file.get.ack";
+  // 0 (and agents that do not know it) means no flow control.
+  std::int64_t window = 0;
 
   static constexpr auto jsonFields() {
     return std::tuple{base::jsonField("session_id", &FileGetOpen::session_id),
                       base::jsonField("device_id", &FileGetOpen::device_id, base::omitEmpty),
                       base::jsonField("path", &FileGetOpen::path),
                       base::jsonField("password", &FileGetOpen::password, base::omitEmpty),
-                      base::jsonField("guest", &FileGetOpen::guest, base::omitEmpty)};
+                      base::jsonField("guest", &FileGetOpen::guest, base::omitEmpty),
+                      base::jsonField("window", &FileGetOpen::window, base::omitEmpty)};
   }
   friend bool operator==(const FileGetOpen&, const FileGetOpen&) = default;
 };
@@ -284,13 +288,28 @@ struct FileGetMeta {
   std::string session_id;
   std::int64_t size = 0;
   std::uint32_t mode = 0;
+  // The window the agent applies: the operator acknowledges only when set.
+  std::int64_t window = 0;
 
   static constexpr auto jsonFields() {
     return std::tuple{base::jsonField("session_id", &FileGetMeta::session_id),
                       base::jsonField("size", &FileGetMeta::size),
-                      base::jsonField("mode", &FileGetMeta::mode)};
+                      base::jsonField("mode", &FileGetMeta::mode),
+                      base::jsonField("window", &FileGetMeta::window, base::omitEmpty)};
   }
   friend bool operator==(const FileGetMeta&, const FileGetMeta&) = default;
+};
+
+// Chunks of a download received so far.
+struct FileGetAck {
+  std::string session_id;
+  std::int64_t chunks = 0;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::jsonField("session_id", &FileGetAck::session_id),
+                      base::jsonField("chunks", &FileGetAck::chunks)};
+  }
+  friend bool operator==(const FileGetAck&, const FileGetAck&) = default;
 };
 
 struct FileGetData {

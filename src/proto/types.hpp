@@ -37,6 +37,8 @@ inline constexpr std::string_view kFileGetOpen = "file.get.open";
 inline constexpr std::string_view kFileGetMeta = "file.get.meta";
 inline constexpr std::string_view kFileGetData = "file.get.data";
 inline constexpr std::string_view kFileGetDone = "file.get.done";
+// Flow control of a download, for agents that announced a window.
+inline constexpr std::string_view kFileGetAck = "file.get.ack";
 
 inline constexpr std::string_view kScreenOpen = "screen.open";
 inline constexpr std::string_view kScreenMeta = "screen.meta";

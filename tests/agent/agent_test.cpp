@@ -317,6 +317,25 @@ TEST_F(AgentTest, UploadsAndDownloadsWithDigests) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 65536, 65536, 3392}));
   EXPECT_EQ(got, big);
 
+  // An operator that acknowledges gets a window: with a window of one chunk,
+  // nothing more comes until the chunk before is acknowledged.
+  proto::FileGetOpen windowed{.session_id = "d3", .device_id = deviceID, .path = files.file("big.bin"), .window = 1};
+  c->send(proto::line("file.get.open", windowed));
+  auto wmeta = c->readType("file.get.meta");
+  ASSERT_TRUE(wmeta);
+  EXPECT_EQ(base::decodeJson<proto::FileGetMeta>(wmeta->data)->window, 1);
+  std::string gotWindowed;
+  for (std::int64_t chunks = 1;; ++chunks) {
+    auto env = c->read();
+    ASSERT_TRUE(env);
+    if (env->type == "file.get.done") break;
+    ASSERT_EQ(env->type, "file.get.data");
+    gotWindowed += *base::base64Decode(base::decodeJson<proto::FileGetData>(env->data)->data_b64);
+    if (chunks < 4) EXPECT_FALSE(c->read(std::chrono::milliseconds(300))) << "sent past the window";
+    c->send(proto::line("file.get.ack", proto::FileGetAck{"d3", chunks}));
+  }
+  EXPECT_EQ(gotWindowed, big);
+
   struct Refusal {
     std::string path;
     std::string text;
