@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <openssl/crypto.h>
@@ -25,6 +26,8 @@ struct File {
 // The file is read whole; far beyond any real list of operators.
 constexpr std::size_t kMaxFileBytes = 32u << 20;
 
+std::atomic<std::uint64_t> derivationCount{0};
+
 }  // namespace
 
 bool Valid(std::string_view role) { return rank(role) > 0; }
@@ -44,6 +47,7 @@ base::Result<std::string> derive(std::string_view password, std::string_view sal
                                  std::int64_t iter) {
   if (iter <= 0 || iter > kMaxIterations)
     return base::failf("iteration count {} out of range", iter);
+  derivationCount.fetch_add(1, std::memory_order_relaxed);
   std::string key(kKeyBytes, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
@@ -53,6 +57,8 @@ base::Result<std::string> derive(std::string_view password, std::string_view sal
     return base::failf("pbkdf2 failed");
   return key;
 }
+
+std::uint64_t derivations() { return derivationCount.load(std::memory_order_relaxed); }
 
 Store::Stamp Store::stampOf(const std::string& path) {
   struct stat st {};

@@ -70,6 +70,8 @@ struct Info {
 // PBKDF2-HMAC-SHA-256 of password over the raw salt bytes, kKeyBytes long.
 base::Result<std::string> derive(std::string_view password, std::string_view salt,
                                  std::int64_t iter);
+// Derivations run by this process so far: what brute force costs the server.
+std::uint64_t derivations();
 
 class Store {
  public:

@@ -2,7 +2,12 @@
 // session binding, and routing replies back to the operator that asked.
 #include <openssl/crypto.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "asio/blocking.hpp"
@@ -69,9 +74,71 @@ struct Identity {
   std::string name;
 };
 
-// A username decides alone; then the administrator token; then a guest in open mode.
-asio::awaitable<std::optional<Identity>> authenticate(Server& s, const proto::Auth& a) {
+// Password checks from one address take turns, each after the penalty of the
+// one before: parallel connections get no more key derivations than the
+// lock-out allows one after another.
+class PasswordTurns {
+  struct Gate {
+    explicit Gate(asio::any_io_executor ex) : slot(std::move(ex), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot;
+    int users = 0;  // turns waiting or running, under mu_
+  };
+
+ public:
+  // Held while one check runs; the next waiting check goes on when it ends.
+  class Turn {
+   public:
+    Turn(PasswordTurns& q, std::string ip, asio::any_io_executor ex) : q_(q), ip_(std::move(ip)) {
+      std::lock_guard lk(q_.mu_);
+      auto& g = q_.gates_[ip_];
+      if (!g) g = std::make_shared<Gate>(std::move(ex));
+      ++g->users;
+      gate_ = g;
+    }
+    ~Turn() {
+      if (held_) gate_->slot.try_receive([](boost::system::error_code) {});
+      std::lock_guard lk(q_.mu_);
+      if (--gate_->users == 0) q_.gates_.erase(ip_);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    asio::awaitable<void> wait() {
+      // The one-place buffer is the turn: a send waits while it is taken.
+      co_await gate_->slot.async_send(boost::system::error_code{}, kTuple);
+      held_ = true;
+    }
+
+   private:
+    PasswordTurns& q_;
+    std::string ip_;
+    std::shared_ptr<Gate> gate_;
+    bool held_ = false;
+  };
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Gate>> gates_;
+};
+
+PasswordTurns& passwordTurns() {
+  static PasswordTurns turns;
+  return turns;
+}
+
+struct Login {
+  std::optional<Identity> who;
+  bool locked = false;  // the address was locked out while this one waited
+};
+
+// A username decides alone; then the administrator token; then a guest in
+// open mode. A refusal has been penalised when this returns.
+asio::awaitable<Login> authenticate(Server& s, const proto::Auth& a, const std::string& ip) {
   if (!a.username.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    PasswordTurns::Turn turn(passwordTurns(), ip, ex);
+    co_await turn.wait();
+    if (s.authLim.Exhausted(ip)) co_return Login{std::nullopt, true};
     // Key derivation is heavy: never on an I/O thread.
     auto verify = [&s, name = a.username, pass = a.password] {
       // Accounts added or removed by the `user` command count at once.
@@ -79,12 +146,16 @@ asio::awaitable<std::optional<Identity>> authenticate(Server& s, const proto::Au
       return s.users->Verify(name, pass);
     };
     auto role = co_await vasio::runBlocking(std::move(verify));
-    if (!role) co_return std::nullopt;
-    co_return Identity{*role, a.username};
+    if (!role) {
+      s.authLim.Penalize(ip, 3);
+      co_return Login{};
+    }
+    co_return Login{Identity{*role, a.username}};
   }
-  if (!a.token.empty() && equalConstantTime(a.token, s.adminToken)) co_return Identity{"admin", "admin-token"};
-  if (a.guest && s.open && a.token.empty()) co_return Identity{std::string(kGuestRole), "guest"};
-  co_return std::nullopt;
+  if (!a.token.empty() && equalConstantTime(a.token, s.adminToken)) co_return Login{Identity{"admin", "admin-token"}};
+  if (a.guest && s.open && a.token.empty()) co_return Login{Identity{std::string(kGuestRole), "guest"}};
+  s.authLim.Penalize(ip, 3);
+  co_return Login{};
 }
 
 // The open request's payload with "device_id" set to the device and "guest"
@@ -167,17 +238,23 @@ asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDo
 
   auto first = co_await proto::withDeadline(*conn, kAuthWait, proto::readBounded(reader, proto::kOperatorMaxLine));
   if (!first || first->type != proto::kAuth) co_return;
+  Login login;
   if (s.authLim.Exhausted(ip)) {
+    login.locked = true;
+  } else {
+    auto creds = proto::dataOrEmpty<proto::Auth>(*first);
+    login = co_await authenticate(s, creds, ip);
+    if (!login.who && !login.locked)
+      s.audit("OPERATOR AUTH DENIED remote={} user={}", remote, base::quote(creds.username));
+  }
+  if (login.locked) {
     s.audit("OPERATOR LOCKED ip={}", ip);
     std::string refusal = errorEnvelope("", "troppi tentativi, riprova più tardi");
     co_await writer->send(std::move(refusal));
     co_return;
   }
-  auto creds = proto::dataOrEmpty<proto::Auth>(*first);
-  auto who = co_await authenticate(s, creds);
+  auto& who = login.who;
   if (!who) {
-    s.authLim.Penalize(ip, 3);
-    s.audit("OPERATOR AUTH DENIED remote={} user={}", remote, base::quote(creds.username));
     std::string refusal = errorEnvelope("", "autenticazione fallita");
     co_await writer->send(std::move(refusal));
     co_return;
@@ -188,6 +265,9 @@ asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDo
   bool guest = who->role == kGuestRole;
 
   std::vector<std::string> opened;
+  // The agent connection each of this operator's sessions went to. Its
+  // shells and uploads end with that connection, even if the device is back.
+  std::unordered_map<std::string, WriterPtr> openedOn;
   for (;;) {
     auto line = co_await reader.readLine(proto::kOperatorMaxLine);
     if (!line) break;
@@ -224,6 +304,7 @@ asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDo
         continue;
       }
       opened.push_back(sessionID);
+      openedOn.insert_or_assign(sessionID, agentWriter);
       s.audit("RELAY OPEN type={} session={} device={} identity={} role={}", env->type, sessionID, deviceID,
               who->name, who->role);
       std::string out = proto::encodeEnvelope(env->type, env->id, payload);
@@ -237,13 +318,25 @@ asio::awaitable<void> handleOperator(Server& s, StreamPtr conn, bool handshakeDo
     if (sessionID.empty()) continue;
     auto sess = s.hub.session(sessionID);
     if (!sess || sess->op != writer) continue;
-    if (auto agentWriter = s.hub.agent(sess->deviceID)) {
+    auto agentWriter = s.hub.agent(sess->deviceID);
+    auto was = openedOn.find(sessionID);
+    bool terminal = proto::IsOperatorTerminal(env->type);
+    if (agentWriter && was != openedOn.end() && was->second == agentWriter) {
       std::string out = proto::encodeEnvelope(env->type, env->id, env->data);
       co_await relayTo(agentWriter, std::move(out), true);
+    } else if (!terminal) {
+      // The agent went away with the session: without an answer the
+      // operator would wait for ever (an upload for its "file.put.ok").
+      s.audit("RELAY CLOSE type={} session={} reason=dispositivo-disconnesso", env->type, sessionID);
+      s.hub.removeSession(sessionID);
+      openedOn.erase(sessionID);
+      writer->post(errorEnvelope(sessionID, "device not connected: " + sess->deviceID));
+      continue;
     }
-    if (proto::IsOperatorTerminal(env->type)) {
+    if (terminal) {
       s.audit("RELAY CLOSE type={} session={}", env->type, sessionID);
       s.hub.removeSession(sessionID);
+      openedOn.erase(sessionID);
     }
   }
 

@@ -30,10 +30,13 @@ HttpReply attempt(unsigned short port, const std::string& method, const std::str
 TEST(Faults, KilledWhileMintingAndEnrolling) {
   ServerProcess srv;
   std::vector<std::string> tokens, devices;
-  std::atomic<bool> killed{false};
+  std::atomic<bool> killed{false}, answered{false};
   std::mt19937 rng(std::random_device{}());
   auto delay = std::chrono::milliseconds(300 + rng() % 700);
+  // Counted from the first answer: a slow build (ThreadSanitizer) must not
+  // be killed before it has answered anything.
   std::thread killer([&] {
+    eventually([&] { return answered.load(); }, std::chrono::seconds(60));
     std::this_thread::sleep_for(delay);
     killed = true;
     srv.crash();
@@ -46,6 +49,7 @@ TEST(Faults, KilledWhileMintingAndEnrolling) {
     if (tok.status != 200) continue;
     std::string token(base::parseJson(tok.body)->as_object().at("token").as_string());
     tokens.push_back(token);
+    answered = true;
     if (i % 2) continue;
     proto::EnrollRequest er{token, req->csrPEM, {"fault-host", "linux", "amd64", "0.1.0"}};
     auto rep = attempt(srv.enrollPort, "POST", "/api/v1/enroll", base::encodeJson(er));

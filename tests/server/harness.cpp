@@ -78,7 +78,7 @@ ProcessResult runServerCommand(const std::vector<std::string>& args) {
 ServerProcess::ServerProcess(std::vector<std::string> extra, bool withMux, std::map<std::string, std::string> env)
     : ServerProcess(ServerOptions{std::move(extra), withMux, std::move(env), true, {}}) {}
 
-ServerProcess::ServerProcess(ServerOptions opts) : data_(dir_.file("data")) {
+ServerProcess::ServerProcess(ServerOptions opts) : data_(opts.dataDir.empty() ? dir_.file("data") : opts.dataDir) {
   auto& extra = opts.extra;
   bool withMux = opts.mux;
   if (opts.prepare) opts.prepare(data_);
@@ -172,7 +172,13 @@ std::unique_ptr<Conn> Conn::dial(unsigned short port, const Options& opts, std::
   c->s_ = std::make_unique<asio::ssl::stream<tcp::socket>>(c->io_, c->ctx_);
   offerALPN(c->s_->native_handle(), opts.alpn);
   boost::system::error_code ec;
-  c->s_->lowest_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!opts.source.empty()) {
+    auto from = asio::ip::make_address(opts.source, ec);
+    auto& sock = c->s_->lowest_layer();
+    if (!ec) sock.open(tcp::v4(), ec);
+    if (!ec) sock.bind(tcp::endpoint(from, 0), ec);
+  }
+  if (!ec) c->s_->lowest_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) c->s_->handshake(asio::ssl::stream_base::client, ec);
   if (ec) {
     if (why) *why = ec.message();

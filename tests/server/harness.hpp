@@ -37,6 +37,8 @@ struct ServerOptions {
   bool adminTokenFlag = true;  // pass the fixed token with -admin-token
   // Runs on the data directory before the server starts (accounts, files).
   std::function<void(const std::string& dataDir)> prepare;
+  // The data directory to use instead of a fresh one (a mount point, say).
+  std::string dataDir = {};
 };
 
 // Runs `velmora server <args>` to completion (token, user).
@@ -85,6 +87,8 @@ class Conn {
     std::string alpn;       // offered protocols, comma-separated; empty for none
     std::string certPEM;    // client certificate and key, for agents
     std::string keyPEM;
+    // Local address to connect from (any of 127.0.0.0/8); the system's choice when empty.
+    std::string source;
   };
   // Connects and handshakes; nullopt with the reason in *why on failure.
   static std::unique_ptr<Conn> dial(unsigned short port, const Options& opts = {}, std::string* why = nullptr);
