@@ -59,3 +59,14 @@ function(velmora_test name)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name};${T_LABELS}")
 endfunction()
+
+# ThreadSanitizer build (make tsan). A separate option: VELMORA_SANITIZE
+# turns on AddressSanitizer, which cannot be combined with it.
+option(VELMORA_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(VELMORA_SANITIZE_THREAD)
+  if(VELMORA_SANITIZE OR VELMORA_FUZZ)
+    message(FATAL_ERROR "VELMORA_SANITIZE_THREAD cannot be combined with VELMORA_SANITIZE or VELMORA_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev libfmt-dev openssl tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  openssh-client openssh-server
 )
 
 # Packages dpkg has never heard of are simply absent from its answer.
