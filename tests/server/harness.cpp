@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -82,25 +83,35 @@ ServerProcess::ServerProcess(ServerOptions opts) : data_(opts.dataDir.empty() ? 
   auto& extra = opts.extra;
   bool withMux = opts.mux;
   if (opts.prepare) opts.prepare(data_);
-  enrollPort = freePort();
-  controlPort = freePort();
-  operatorPort = freePort();
-  if (withMux) muxPort = freePort();
-  auto addr = [](unsigned short p) { return "127.0.0.1:" + std::to_string(p); };
-  argv_ = {VELMORA_BIN, "server", "serve", "-data", data_,
-           "-enroll-addr", addr(enrollPort), "-control-addr", addr(controlPort),
-           "-operator-addr", addr(operatorPort)};
-  if (opts.adminTokenFlag) {
-    argv_.push_back("-admin-token");
-    argv_.push_back(adminToken_);
-  }
-  if (withMux) {
-    argv_.push_back("-mux-addr");
-    argv_.push_back(addr(muxPort));
-  }
-  for (auto& e : extra) argv_.push_back(e);
   env_ = opts.env;
-  start();
+  // A port found free may be taken by another test's connection before the
+  // server binds it: then the server is tried again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    enrollPort = freePort();
+    controlPort = freePort();
+    operatorPort = freePort();
+    if (withMux) muxPort = freePort();
+    auto addr = [](unsigned short p) { return "127.0.0.1:" + std::to_string(p); };
+    argv_ = {VELMORA_BIN, "server", "serve", "-data", data_,
+             "-enroll-addr", addr(enrollPort), "-control-addr", addr(controlPort),
+             "-operator-addr", addr(operatorPort)};
+    if (opts.adminTokenFlag) {
+      argv_.push_back("-admin-token");
+      argv_.push_back(adminToken_);
+    }
+    if (withMux) {
+      argv_.push_back("-mux-addr");
+      argv_.push_back(addr(muxPort));
+    }
+    for (auto& e : extra) argv_.push_back(e);
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 3 || !contains(e.what(), "already in use")) throw;
+      std::filesystem::remove(dir_.file("server.log"));
+    }
+  }
 }
 
 void ServerProcess::restart() {
