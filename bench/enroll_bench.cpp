@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "support.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pki/pki.hpp"
@@ -49,12 +50,9 @@ using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using benchsupport::freePort;
+using benchsupport::machineJiffies;
+using benchsupport::waitAccepting;
 
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -76,32 +74,6 @@ double selfCpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-// Busy and total jiffies of all cores, from /proc/stat.
-std::pair<double, double> machineJiffies() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  double v[10] = {}, total = 0;
-  for (double& x : v) {
-    in >> x;
-    total += x;
-  }
-  double idle = v[3] + v[4];  // idle and iowait
-  return {total - idle, total};
-}
-
-bool waitAccepting(unsigned short port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 // Enrollment i comes from 127.10.0.1 upwards, skipping .0 and .255.

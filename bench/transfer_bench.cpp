@@ -36,6 +36,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "support.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pki/pki.hpp"
@@ -47,12 +48,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using benchsupport::freePort;
+using benchsupport::machineJiffies;
+using benchsupport::statusKiB;
+using benchsupport::waitAccepting;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,42 +69,6 @@ double cpuSeconds(pid_t pid) {
   for (int i = 3; i <= 17 && rest >> field; ++i)
     if (i >= 14) ticks += std::stod(field);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Busy and total jiffies of all cores, from /proc/stat.
-std::pair<double, double> machineJiffies() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  double v[10] = {}, total = 0;
-  for (double& x : v) {
-    in >> x;
-    total += x;
-  }
-  double idle = v[3] + v[4];  // idle and iowait
-  return {total - idle, total};
-}
-
-bool waitAccepting(unsigned short port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
-long statusKiB(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::stol(line.substr(key.size() + 1));
-  return -1;
 }
 
 // The last n lines of a file.
