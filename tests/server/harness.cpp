@@ -304,7 +304,7 @@ Enrolled enrollDevice(const ServerProcess& srv, const std::string& hostname) {
 
 std::unique_ptr<Conn> connectAgent(unsigned short port, const Enrolled& dev, proto::Envelope* ack,
                                    const std::string& alpn) {
-  auto c = Conn::dial(port, {alpn, dev.certPEM, dev.keyPEM});
+  auto c = Conn::dial(port, {alpn, dev.certPEM, dev.keyPEM, {}});
   if (!c) return nullptr;
   proto::Hello hello;
   hello.info = {"test-host", "windows", "amd64", "0.1.0"};
