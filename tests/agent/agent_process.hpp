@@ -31,6 +31,16 @@ class AgentProcess {
   int pid_ = -1;
 };
 
+class ServerProcess;
+
+// A new enrollment token from the server's API.
+std::string mintToken(const ServerProcess& srv, const std::string& label = "agent test");
+// The SHA-256 fingerprint of the server's certificate, as an agent pins it.
+std::string serverPin(const ServerProcess& srv);
+// The agent's flags for srv; the token and pin only when given.
+std::vector<std::string> agentArgs(const ServerProcess& srv, const std::string& state, const std::string& token,
+                                   const std::string& pin);
+
 int countOf(const std::string& text, const std::string& part);
 
 }  // namespace testsupport

@@ -27,24 +27,6 @@ using namespace std::chrono_literals;
 
 std::string adminAuth(const ServerProcess& srv) { return R"({"token":")" + srv.adminToken() + R"("})"; }
 
-std::string mintToken(const ServerProcess& srv) {
-  auto tok = https(srv.enrollPort, "POST", "/api/v1/tokens", R"({"label":"agent test"})",
-                   {{"Authorization", "Bearer " + srv.adminToken()}});
-  auto doc = base::parseJson(tok.body);
-  return std::string(doc->as_object().at("token").as_string());
-}
-
-std::string serverPin(const ServerProcess& srv) { return pki::Fingerprint(slurp(srv.dataDir() + "/server.crt")); }
-
-std::vector<std::string> agentArgs(const ServerProcess& srv, const std::string& state, const std::string& token,
-                                   const std::string& pin) {
-  std::vector<std::string> a = {"-server", "https://127.0.0.1:" + std::to_string(srv.enrollPort), "-control",
-                                "127.0.0.1:" + std::to_string(srv.controlPort), "-state", state};
-  if (!token.empty()) a.insert(a.end(), {"-token", token});
-  if (!pin.empty()) a.insert(a.end(), {"-pin", pin});
-  return a;
-}
-
 std::string sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);

@@ -28,20 +28,11 @@ using Clock = std::chrono::steady_clock;
 class AgentFaults : public ::testing::Test {
  protected:
   void startAgent(const std::string& token) {
-    std::vector<std::string> args = {"-server", "https://127.0.0.1:" + std::to_string(srv.enrollPort), "-control",
-                                     "127.0.0.1:" + std::to_string(srv.controlPort), "-state", state};
-    if (!token.empty())
-      args.insert(args.end(), {"-token", token, "-pin", pki::Fingerprint(slurp(srv.dataDir() + "/server.crt"))});
-    agent = std::make_unique<AgentProcess>(args);
+    agent = std::make_unique<AgentProcess>(agentArgs(srv, state, token, token.empty() ? "" : serverPin(srv)));
     ASSERT_TRUE(agent->waitLog("connected to Velmora server as device")) << agent->log();
     deviceID = slurp(state + "/device.id");
   }
-  void enrollAgent() {
-    auto tok = https(srv.enrollPort, "POST", "/api/v1/tokens", R"({"label":"faults"})",
-                     {{"Authorization", "Bearer " + srv.adminToken()}});
-    ASSERT_EQ(tok.status, 200);
-    startAgent(std::string(base::parseJson(tok.body)->as_object().at("token").as_string()));
-  }
+  void enrollAgent() { startAgent(mintToken(srv, "faults")); }
   std::unique_ptr<Conn> op() {
     auto c = operatorLogin(srv.operatorPort, R"({"token":")" + srv.adminToken() + R"("})");
     EXPECT_TRUE(c);

@@ -20,6 +20,7 @@
 #include "base/json_dom.hpp"
 #include "pki/pki.hpp"
 #include "proto/records.hpp"
+#include "support/process.hpp"
 
 namespace testsupport {
 
@@ -121,9 +122,11 @@ void ServerProcess::restart() {
 
 void ServerProcess::start() {
   std::string logPath = dir_.file("server.log");
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    dieWithParent(parent);
     int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(fd, 2);
     int null = open("/dev/null", O_RDWR);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,12 @@
 #include <stdexcept>
 
 namespace testsupport {
+
+void dieWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have gone before the line above.
+  if (getppid() != parent) _exit(127);
+}
 
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& argv,
                          const std::string& input) {
