@@ -50,24 +50,10 @@ using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using benchsupport::cpuSeconds;
 using benchsupport::freePort;
 using benchsupport::machineJiffies;
 using benchsupport::waitAccepting;
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double selfCpuSeconds() {
   rusage ru{};
@@ -217,13 +203,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const char* root = getenv("VELMORA_BENCH_DIR");
-  std::string tmpl = std::string(root ? root : "/var/tmp") + "/velmora-bench-enroll-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl, data = dir + "/data";
+  const std::string dir = benchsupport::scratchDir("bench-enroll"), data = dir + "/data";
   auto cleanup = [&] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

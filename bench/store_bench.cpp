@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -40,13 +41,7 @@ std::vector<double> gLatMs;
 std::string deviceID(int i) { return fmt::format("{:016x}", i); }
 
 void setUp(const benchmark::State&) {
-  const char* root = getenv("VELMORA_BENCH_DIR");
-  std::string tmpl = std::string(root ? root : "/var/tmp") + "/velmora-store-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  gDir = tmpl;
+  gDir = benchsupport::scratchDir("store-bench");
 
   store::StoreData data;
   const auto now = std::chrono::system_clock::now();

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +47,34 @@ inline long statusKiB(pid_t pid, std::string_view key) {
     if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
       return std::stol(line.substr(key.size() + 1));
   return -1;
+}
+
+// CPU seconds a process has used, with those of the children it has reaped
+// when asked (an ssh server's sessions).
+inline double cpuSeconds(pid_t pid, bool reapedChildren = false) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  const int last = reapedChildren ? 17 : 15;  // utime, stime, cutime, cstime are 14 to 17
+  double ticks = 0;
+  for (int i = 3; i <= last && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A new directory for a run's files, under VELMORA_BENCH_DIR or /var/tmp
+// (a real disk, not tmpfs); the run ends when it cannot be made.
+inline std::string scratchDir(const std::string& name) {
+  const char* root = std::getenv("VELMORA_BENCH_DIR");
+  std::string tmpl = std::string(root ? root : "/var/tmp") + "/velmora-" + name + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
 }
 
 // Busy and total jiffies of all cores, from /proc/stat.

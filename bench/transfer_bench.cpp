@@ -48,6 +48,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using benchsupport::cpuSeconds;
 using benchsupport::freePort;
 using benchsupport::machineJiffies;
 using benchsupport::statusKiB;
@@ -56,19 +57,6 @@ using benchsupport::waitAccepting;
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// CPU seconds of a process and of the children it has reaped.
-double cpuSeconds(pid_t pid) {
-  std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 17 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The last n lines of a file.
@@ -169,7 +157,7 @@ Measured measure(const std::vector<std::string>& argv, const std::string& log, c
   ::sync();
   Measured m;
   std::vector<double> peers0;
-  for (pid_t p : peers) peers0.push_back(cpuSeconds(p));
+  for (pid_t p : peers) peers0.push_back(cpuSeconds(p, true));
   auto machine0 = machineJiffies();
   std::optional<RssWatch> w;
   if (watch > 0) w.emplace(watch);
@@ -180,7 +168,7 @@ Measured measure(const std::vector<std::string>& argv, const std::string& log, c
   auto machine1 = machineJiffies();
   m.cpuSecs = m.run.cpuSecs;
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    m.peerCpuSecs.push_back(cpuSeconds(peers[i]) - peers0[i]);
+    m.peerCpuSecs.push_back(cpuSeconds(peers[i], true) - peers0[i]);
     m.cpuSecs += m.peerCpuSecs.back();
   }
   double busy = (machine1.first - machine0.first) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -329,14 +317,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const char* root = getenv("VELMORA_BENCH_DIR");
-  std::string tmpl = std::string(root ? root : "/var/tmp") + "/velmora-bench-transfer-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
   Cleanup c;
-  c.dir = tmpl;
+  c.dir = benchsupport::scratchDir("bench-transfer");
   const std::string& dir = c.dir;
   const std::string data = dir + "/data", src = dir + "/source.bin";
 
