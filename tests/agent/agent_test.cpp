@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "agent/agent_process.hpp"
+#include "agent/fixture.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_dom.hpp"
@@ -24,8 +25,6 @@ namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-std::string adminAuth(const ServerProcess& srv) { return R"({"token":")" + srv.adminToken() + R"("})"; }
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -70,32 +69,10 @@ std::string agedCertificate(const std::string& dataDir, const std::string& keyPE
 
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
-// A server, and an agent enrolled with a fresh token and connected to it.
-class AgentTest : public ::testing::Test {
- protected:
-  explicit AgentTest(std::vector<std::string> serverFlags = {}) : srv(ServerOptions{serverFlags}) {}
-
-  void startAgent() {
-    agent = std::make_unique<AgentProcess>(agentArgs(srv, state, mintToken(srv), serverPin(srv)));
-    ASSERT_TRUE(agent->waitLog("connected to Velmora server as device")) << agent->log();
-    deviceID = slurp(state + "/device.id");
-  }
-
-  std::unique_ptr<Conn> op() {
-    auto c = operatorLogin(srv.operatorPort, adminAuth(srv));
-    EXPECT_TRUE(c);
-    return c;
-  }
-
-  ServerProcess srv;
-  TempDir dir;
-  std::string state = dir.file("state");
-  std::unique_ptr<AgentProcess> agent;
-  std::string deviceID;
-};
+using AgentTest = AgentFixture;
 
 TEST_F(AgentTest, EnrollsPrintsItsBoxAndKeepsItsIdentity) {
-  startAgent();
+  enrollAgent();
   std::string out = agent->out();
   EXPECT_NE(out.find("VELMORA — agente di assistenza remota"), std::string::npos) << out;
   EXPECT_NE(out.find("device: " + deviceID), std::string::npos);
@@ -142,7 +119,7 @@ TEST_F(AgentTest, RefusedEnrollments) {
 }
 
 TEST_F(AgentTest, ReconnectsAfterTheServerRestarts) {
-  startAgent();
+  enrollAgent();
   srv.restart();
   EXPECT_TRUE(agent->waitLog("control channel closed: ")) << agent->log();
   EXPECT_TRUE(agent->waitLog("connected to Velmora server as device", 2)) << agent->log();
@@ -151,7 +128,7 @@ TEST_F(AgentTest, ReconnectsAfterTheServerRestarts) {
 }
 
 TEST_F(AgentTest, RestoresAnUnreadableIdentityFromItsBackup) {
-  startAgent();
+  enrollAgent();
   agent->kill();
   for (const char* f : {"agent.key", "agent.crt", "ca.crt"})
     std::filesystem::copy_file(state + "/" + f, state + "/" + f + ".bak");
@@ -163,7 +140,7 @@ TEST_F(AgentTest, RestoresAnUnreadableIdentityFromItsBackup) {
 }
 
 TEST_F(AgentTest, RenewsACertificateNearItsEnd) {
-  startAgent();
+  enrollAgent();
   agent->kill();
   // A certificate for the same key with ten days left of forty, signed by the server's CA.
   TempDir work;
@@ -185,7 +162,7 @@ TEST_F(AgentTest, RenewsACertificateNearItsEnd) {
 }
 
 TEST_F(AgentTest, ShellSessionEndToEnd) {
-  startAgent();
+  enrollAgent();
   auto c = op();
   c->send(proto::line("shell.open", proto::ShellOpen{"s1", deviceID, "bash", false, "", false}));
   auto opened = c->readType("shell.opened");
@@ -237,7 +214,7 @@ TEST_F(AgentTest, ShellSessionEndToEnd) {
 }
 
 TEST_F(AgentTest, UploadsAndDownloadsWithDigests) {
-  startAgent();
+  enrollAgent();
   auto c = op();
   TempDir files;
   std::string content(100000, '\0');
@@ -333,7 +310,7 @@ TEST_F(AgentTest, UploadsAndDownloadsWithDigests) {
 }
 
 TEST_F(AgentTest, LostConnectionDeletesAPartialUpload) {
-  startAgent();
+  enrollAgent();
   auto c = op();
   TempDir files;
   std::string path = files.file("partial.bin");
@@ -348,11 +325,11 @@ TEST_F(AgentTest, LostConnectionDeletesAPartialUpload) {
 
 class GuestTest : public AgentTest {
  protected:
-  GuestTest() : AgentTest({"-open"}) {}
+  GuestTest() : AgentFixture({"-open"}) {}
 };
 
 TEST_F(GuestTest, AGuestNeedsTheDevicePassword) {
-  startAgent();
+  enrollAgent();
   auto devices = https(srv.enrollPort, "GET", "/api/v1/devices", "", {{"Authorization", "Bearer " + srv.adminToken()}});
   auto doc = base::parseJson(devices.body);
   std::string code(doc->as_array().at(0).as_object().at("code").as_string());

@@ -10,10 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_process.hpp"
+#include "agent/fixture.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "base/json_dom.hpp"
-#include "pki/pki.hpp"
 #include "proto/records.hpp"
 #include "server/harness.hpp"
 #include "support/tempdir.hpp"
@@ -24,27 +23,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A server, and an agent enrolled with a fresh token and connected to it.
-class AgentFaults : public ::testing::Test {
- protected:
-  void startAgent(const std::string& token) {
-    agent = std::make_unique<AgentProcess>(agentArgs(srv, state, token, token.empty() ? "" : serverPin(srv)));
-    ASSERT_TRUE(agent->waitLog("connected to Velmora server as device")) << agent->log();
-    deviceID = slurp(state + "/device.id");
-  }
-  void enrollAgent() { startAgent(mintToken(srv, "faults")); }
-  std::unique_ptr<Conn> op() {
-    auto c = operatorLogin(srv.operatorPort, R"({"token":")" + srv.adminToken() + R"("})");
-    EXPECT_TRUE(c);
-    return c;
-  }
-
-  ServerProcess srv;
-  TempDir dir;
-  std::string state = dir.file("state");
-  std::unique_ptr<AgentProcess> agent;
-  std::string deviceID;
-};
+using AgentFaults = AgentFixture;
 
 std::string errorText(const std::optional<proto::Envelope>& env) {
   if (!env || env->type != "error") return env ? "<" + env->type + ">" : "<nothing>";
