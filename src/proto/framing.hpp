@@ -15,10 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-
-#include "asio/tls_stream.hpp"
 #include <boost/asio/steady_timer.hpp>
 
+#include "asio/tls_stream.hpp"
 #include "base/error.hpp"
 #include "proto/envelope.hpp"
 
