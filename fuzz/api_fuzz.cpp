@@ -31,6 +31,7 @@
 #include "proto/records.hpp"
 #include "server/api.hpp"
 #include "store/store.hpp"
+#include "store_options.hpp"
 #include "support.hpp"
 
 namespace {
@@ -110,13 +111,6 @@ void cancelIO(MemoryStream&) {}
 MemoryStream& rawLayer(MemoryStream& s) { return s; }
 void shutdownSend(MemoryStream& s, error_code&) { s.shutdownSend(); }
 
-store::Options storeOptions() {
-  store::Options o;
-  o.now = [] { return base::TimePoint(std::chrono::seconds(1'780'000'000)); };
-  o.drawCode = [n = std::uint64_t{0}]() mutable -> base::Result<std::uint64_t> { return n++ % store::kCodeSpace; };
-  return o;
-}
-
 struct Fixture {
   std::string statePath;
   server::Server s;
@@ -126,7 +120,7 @@ Fixture* fx = nullptr;
 void openStore() {
   fx->s.st.reset();
   std::remove(fx->statePath.c_str());
-  auto st = store::Store::Open(fx->statePath, storeOptions());
+  auto st = store::Store::Open(fx->statePath, fuzzsupport::fixedStoreOptions());
   if (!st) failure("store:", st.error().message());
   fx->s.st = std::move(*st);
 }
@@ -292,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (!out.empty()) failure("more replies than requests");
 
   if (stored) {
-    auto again = store::Store::Open(fx->statePath, storeOptions());
+    auto again = store::Store::Open(fx->statePath, fuzzsupport::fixedStoreOptions());
     if (!again) failure("state.json does not open:", again.error().message());
     if ((*again)->ListDevices().size() != s.st->ListDevices().size() ||
         (*again)->ListTokens().size() != s.st->ListTokens().size())

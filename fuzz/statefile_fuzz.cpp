@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "store/store.hpp"
+#include "store_options.hpp"
 #include "support.hpp"
 
 namespace {
@@ -18,14 +19,6 @@ namespace {
 using fuzzsupport::failure;
 
 std::string* path = nullptr;
-
-// A fixed clock and code sequence, so a finding replays the same way.
-store::Options options() {
-  store::Options o;
-  o.now = [] { return base::TimePoint(std::chrono::seconds(1'780'000'000)); };
-  o.drawCode = [n = std::uint64_t{0}]() mutable -> base::Result<std::uint64_t> { return n++ % store::kCodeSpace; };
-  return o;
-}
 
 }  // namespace
 
@@ -41,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   store::StoreData want;
   bool decodes = in.empty() || base::decodeJsonInto(in, want).has_value();
 
-  auto st = store::Store::Open(*path, options());
+  auto st = store::Store::Open(*path, fuzzsupport::fixedStoreOptions());
   if (!st) {
     if (decodes) failure("a decodable file does not open:", st.error().message());
     if (st.error().message().empty()) failure("error without a message");
@@ -64,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if ((writes > 0) != assigned) failure("file written without need, or not written when codes were assigned");
   if (!assigned) return 0;
 
-  auto reopened = store::Store::Open(*path, options());
+  auto reopened = store::Store::Open(*path, fuzzsupport::fixedStoreOptions());
   if (!reopened) failure("rewritten file does not open:", reopened.error().message());
   if ((*reopened)->ListDevices() != devices) failure("devices differ after the rewrite");
   if ((*reopened)->ListTokens() != tokens) failure("tokens differ after the rewrite");
