@@ -313,8 +313,12 @@ Result<ReqPtr> ParseCSR(std::string_view pem) {
 Result<std::string> CA::SignCSR(std::string_view csrPEM, std::string_view deviceID) const {
   auto req = ParseCSR(csrPEM);
   if (!req) return base::fail(req.error());
-  auto cert = buildCert(Profile::Agent, "Velmora Agent", deviceID, X509_REQ_get0_pubkey(req->get()), Cert.get(),
-                        Key.get());
+  return SignRequest(req->get(), deviceID);
+}
+
+Result<std::string> CA::SignRequest(X509_REQ* req, std::string_view deviceID) const {
+  auto cert =
+      buildCert(Profile::Agent, "Velmora Agent", deviceID, X509_REQ_get0_pubkey(req), Cert.get(), Key.get());
   if (!cert) return base::fail(cert.error());
   return certPEM(cert->get());
 }

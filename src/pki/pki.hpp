@@ -53,6 +53,8 @@ class CA {
                                                const std::vector<std::string>& hosts) const;
   // An agent certificate for deviceID carrying only the request's public key.
   base::Result<std::string> SignCSR(std::string_view csrPEM, std::string_view deviceID) const;
+  // The same for a request ParseCSR has already read and checked.
+  base::Result<std::string> SignRequest(X509_REQ* req, std::string_view deviceID) const;
 };
 
 base::Result<CA> LoadOrCreateCA(const std::string& dir);

@@ -81,8 +81,9 @@ asio::awaitable<Reply> handleEnroll(Exchange& x) {
   // Only the first JSON value counts; whatever follows it is ignored.
   auto req = base::decodeJson<proto::EnrollRequest>(*body);
   if (!req) co_return httpError(http::status::bad_request, "bad request: " + req.error().message());
-  if (auto csr = pki::ParseCSR(req->csr_pem); !csr)
-    co_return httpError(http::status::bad_request, "bad csr: " + csr.error().message());
+  // Read once: checked here, signed below.
+  auto csr = pki::ParseCSR(req->csr_pem);
+  if (!csr) co_return httpError(http::status::bad_request, "bad csr: " + csr.error().message());
 
   store::DeviceDetails details{req->info.hostname, req->info.os, req->info.arch, req->info.agent_ver};
   base::Result<store::Device> dev;
@@ -106,7 +107,7 @@ asio::awaitable<Reply> handleEnroll(Exchange& x) {
     co_return httpError(http::status::forbidden, dev.error().message());
   }
 
-  auto cert = s.ca.SignCSR(req->csr_pem, dev->id);
+  auto cert = s.ca.SignRequest(csr->get(), dev->id);
   if (!cert) co_return httpError(http::status::bad_request, "sign csr: " + cert.error().message());
   s.audit("ENROLL OK device={} host={} os={} arch={}", dev->id, base::quote(details.hostname),
           auditField(details.os), auditField(details.arch));
